@@ -1,0 +1,67 @@
+#include "simwin/debug.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+struct DebuggerState {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::atomic<bool> present{false};
+  std::atomic<std::size_t> breakpoints{0};
+  bool echo = false;
+  DebuggerState() {
+    const char* env = std::getenv("SIMWIN_DEBUG_OUTPUT");
+    echo = env != nullptr && std::strcmp(env, "1") == 0;
+  }
+};
+
+DebuggerState& debugger() {
+  static DebuggerState* state = new DebuggerState;  // outlives every static destructor that traces
+  return *state;
+}
+
+}  // namespace
+
+extern "C" {
+
+void WINAPI OutputDebugStringA(LPCSTR text) {
+  if (text == nullptr) return;
+  DebuggerState& d = debugger();
+  std::lock_guard<std::mutex> guard(d.mutex);
+  d.lines.emplace_back(text);
+  if (d.echo) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+  }
+}
+
+BOOL WINAPI IsDebuggerPresent(void) { return debugger().present.load() ? TRUE : FALSE; }
+
+void WINAPI DebugBreak(void) { debugger().breakpoints.fetch_add(1); }
+
+}  // extern "C"
+
+namespace simwin {
+
+std::vector<std::string> debugOutput() {
+  DebuggerState& d = debugger();
+  std::lock_guard<std::mutex> guard(d.mutex);
+  return d.lines;
+}
+
+void clearDebugOutput() {
+  DebuggerState& d = debugger();
+  std::lock_guard<std::mutex> guard(d.mutex);
+  d.lines.clear();
+}
+
+void setDebuggerPresent(bool present) { debugger().present.store(present); }
+std::size_t breakpointCount() { return debugger().breakpoints.load(); }
+void resetBreakpointCount() { debugger().breakpoints.store(0); }
+
+}  // namespace simwin

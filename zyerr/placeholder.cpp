@@ -1,0 +1,1 @@
+namespace zyerr { int placeholder(); int placeholder() { return 0; } }
