@@ -1,0 +1,84 @@
+// The simulated kestrel kernel driver: one instance per kestrel device of the machine.
+// simwin's DeviceIoControl hands every request that reaches the device to dispatch(); the driver
+// finishes it through the completion callback, at once (before dispatch returns) or later from
+// another thread (the request is then pending, as the asynchronous call's start request is).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "simwin/windows.h"
+
+namespace simwin {
+namespace detail {
+
+// What a device tells its driver about itself; the machine description fills it.
+struct DriverIdentity {
+  uint32_t bus = 0;
+  uint32_t device = 0;
+  uint32_t function = 0;
+  std::string serialNumber;     // empty: derived from the location
+  std::string model;            // empty: the driver's default model name
+  std::string firmwareVersion;  // empty: the driver's default version
+};
+
+struct IoRequest {
+  DWORD code = 0;
+  const void* input = nullptr;
+  DWORD inputSize = 0;
+  void* output = nullptr;
+  DWORD outputSize = 0;
+  uint64_t file = 0;  // identifies the open file the request came through (for cancellation)
+};
+
+// error: 0 for success, else the Win32 error the caller's DeviceIoControl reports.
+// bytes: bytes written to the output buffer.
+using IoCompletion = std::function<void(DWORD error, DWORD bytes)>;
+
+class KestrelDriver {
+ public:
+  explicit KestrelDriver(const DriverIdentity& identity);
+  ~KestrelDriver();
+  KestrelDriver(const KestrelDriver&) = delete;
+  KestrelDriver& operator=(const KestrelDriver&) = delete;
+
+  // Called for every request on the device (after simwin's own checks: valid handle, device
+  // present, no injected failure). Calls done exactly once, possibly from another thread.
+  void dispatch(const IoRequest& request, IoCompletion done);
+
+  // CancelIoEx on a file: finish that file's pending requests with ERROR_OPERATION_ABORTED.
+  // Returns the number of requests cancelled.
+  std::size_t cancel(uint64_t file);
+  // The device is being removed or the machine torn down: finish every pending request with
+  // ERROR_DEVICE_REMOVED.
+  void removeAll();
+  // Pending requests right now (asynchronous calls that have not been stopped).
+  std::size_t pendingCount() const;
+
+  // Scripting for tests: the next request that would be answered by the driver is instead
+  // answered with this driver status code and reported size (get attribute: the size field;
+  // other requests: only the code is used). Queued, one entry per request.
+  void scriptReply(int32_t status, uint32_t reportedSize);
+  // The next request fails as a call: DeviceIoControl returns FALSE with this Win32 error.
+  void scriptCallFailure(DWORD error);
+  // Drop every scripted entry.
+  void clearScript();
+
+  // Attribute access for tests and for the machine description (no request involved).
+  bool attributeText(uint32_t attribute, std::string& value) const;
+  bool attributeU32(uint32_t attribute, uint32_t& value) const;
+  void setAttributeText(uint32_t attribute, const std::string& value);
+  void setAttributeU32(uint32_t attribute, uint32_t value);
+  // Firmware: the bytes staged by the last successful load, and what apply installed.
+  std::size_t stagedFirmwareSize() const;
+  uint64_t appliedFirmwareCount() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace detail
+}  // namespace simwin
