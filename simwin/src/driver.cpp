@@ -1,29 +1,214 @@
-// The simulated kestrel driver: first cut, every request completes with ERROR_INVALID_FUNCTION.
+// The simulated kestrel driver: request checks, scripted answers and the test hooks. The
+// attribute, firmware and asynchronous-call work lives in driver_attributes.cpp,
+// driver_firmware.cpp and driver_async.cpp.
 #include "simwin/src/driver.h"
+
+#include <cstring>
+
+#include "simwin/src/driver_state.h"
 
 namespace simwin {
 namespace detail {
 
-struct KestrelDriver::State {
-  DriverIdentity identity;
+struct KestrelDriver::State : DriverState {};
+
+namespace {
+
+struct RequestShape {
+  DWORD inputSize;
+  DWORD replySize;
 };
 
-KestrelDriver::KestrelDriver(const DriverIdentity& identity) : state_(new State{identity}) {}
-KestrelDriver::~KestrelDriver() = default;
+bool shapeOf(DWORD code, RequestShape& shape) {
+  switch (code) {
+    case KESTREL_IOCTL_GET_ATTRIBUTE:
+      shape = {sizeof(kestrelAttributeRequest), sizeof(kestrelGetAttributeReply)};
+      return true;
+    case KESTREL_IOCTL_SET_ATTRIBUTE:
+      shape = {sizeof(kestrelAttributeRequest), sizeof(kestrelStatusReply)};
+      return true;
+    case KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE:
+      shape = {sizeof(kestrelLoadFirmwareRequest), sizeof(kestrelStatusReply)};
+      return true;
+    case KESTREL_IOCTL_APPLY_FIRMWARE:
+      shape = {sizeof(kestrelApplyFirmwareRequest), sizeof(kestrelStatusReply)};
+      return true;
+    default:
+      return false;
+  }
+}
 
-void KestrelDriver::dispatch(const IoRequest&, IoCompletion done) { done(ERROR_INVALID_FUNCTION, 0); }
-std::size_t KestrelDriver::cancel(uint64_t) { return 0; }
-void KestrelDriver::removeAll() {}
-std::size_t KestrelDriver::pendingCount() const { return 0; }
-void KestrelDriver::scriptReply(int32_t, uint32_t) {}
-void KestrelDriver::scriptCallFailure(DWORD) {}
-void KestrelDriver::clearScript() {}
-bool KestrelDriver::attributeText(uint32_t, std::string&) const { return false; }
-bool KestrelDriver::attributeU32(uint32_t, uint32_t&) const { return false; }
-void KestrelDriver::setAttributeText(uint32_t, const std::string&) {}
-void KestrelDriver::setAttributeU32(uint32_t, uint32_t) {}
-std::size_t KestrelDriver::stagedFirmwareSize() const { return 0; }
-uint64_t KestrelDriver::appliedFirmwareCount() const { return 0; }
+// Runs one of the four requests with a reply. Returns the Win32 error of the call (0: the
+// whole reply was written).
+DWORD answer(DriverState& state, const IoRequest& request) {
+  // The request is copied first: METHOD_BUFFERED input and output may share one buffer.
+  union {
+    kestrelAttributeRequest attribute;
+    kestrelLoadFirmwareRequest load;
+    kestrelApplyFirmwareRequest apply;
+  } in;
+  std::memcpy(&in, request.input, request.inputSize);
+
+  bool scripted = false;
+  ScriptEntry entry;
+  if (!state.script.empty()) {
+    entry = state.script.front();
+    state.script.pop_front();
+    scripted = true;
+  }
+
+  // A scripted error stands for a request that did nothing; a scripted success or warning lets
+  // the request take effect and then replaces its answer.
+  int32_t status = driverStatus::kOk;
+  uint32_t reportedSize = 0;
+  DWORD callError = ERROR_SUCCESS;
+  if (!scripted || entry.status >= 0) {
+    switch (request.code) {
+      case KESTREL_IOCTL_GET_ATTRIBUTE:
+        status = getAttribute(state, in.attribute, reportedSize);
+        break;
+      case KESTREL_IOCTL_SET_ATTRIBUTE:
+        status = setAttribute(state, in.attribute);
+        break;
+      case KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE:
+        status = loadFirmware(state, in.load, callError);
+        break;
+      default:
+        status = applyFirmware(state, in.apply);
+        break;
+    }
+  }
+  if (callError != ERROR_SUCCESS) return callError;
+  if (scripted) {
+    status = entry.status;
+    reportedSize = entry.size;
+  }
+
+  if (request.code == KESTREL_IOCTL_GET_ATTRIBUTE) {
+    const kestrelGetAttributeReply reply{reportedSize, status};
+    std::memcpy(request.output, &reply, sizeof reply);
+  } else {
+    const kestrelStatusReply reply{status};
+    std::memcpy(request.output, &reply, sizeof reply);
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+KestrelDriver::KestrelDriver(const DriverIdentity& identity) : state_(new State) {
+  initialiseAttributes(*state_, identity);
+  state_->pending.reserve(4);
+}
+
+KestrelDriver::~KestrelDriver() { removeAll(); }
+
+void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
+  State& state = *state_;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (!state.script.empty() && state.script.front().callFailure) {
+    const DWORD error = state.script.front().error;
+    state.script.pop_front();
+    lock.unlock();
+    done(error, 0);
+    return;
+  }
+
+  RequestShape shape{};
+  if (shapeOf(request.code, shape)) {
+    if (request.input == nullptr || request.inputSize != shape.inputSize || request.output == nullptr ||
+        request.outputSize != shape.replySize) {
+      lock.unlock();
+      done(ERROR_INVALID_PARAMETER, 0);
+      return;
+    }
+    const DWORD error = answer(state, request);
+    lock.unlock();
+    done(error, error == ERROR_SUCCESS ? shape.replySize : 0);
+    return;
+  }
+
+  lock.unlock();
+  switch (request.code) {
+    case KESTREL_IOCTL_ASYNC_START:
+      startAsyncCall(state, request, std::move(done));
+      return;
+    case KESTREL_IOCTL_ASYNC_STOP:
+      stopAsyncCall(state, request, std::move(done));
+      return;
+    default:
+      done(ERROR_INVALID_FUNCTION, 0);
+      return;
+  }
+}
+
+std::size_t KestrelDriver::cancel(uint64_t file) { return finishPending(*state_, false, file, ERROR_OPERATION_ABORTED); }
+
+void KestrelDriver::removeAll() { finishPending(*state_, true, 0, ERROR_DEVICE_REMOVED); }
+
+std::size_t KestrelDriver::pendingCount() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->pending.size();
+}
+
+void KestrelDriver::scriptReply(int32_t status, uint32_t reportedSize) {
+  ScriptEntry entry;
+  entry.status = status;
+  entry.size = reportedSize;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->script.push_back(entry);
+}
+
+void KestrelDriver::scriptCallFailure(DWORD error) {
+  ScriptEntry entry;
+  entry.callFailure = true;
+  entry.error = error;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->script.push_back(entry);
+}
+
+void KestrelDriver::clearScript() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->script.clear();
+}
+
+bool KestrelDriver::attributeText(uint32_t attribute, std::string& value) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const AttributeSlot* slot = findAttribute(*state_, attribute);
+  if (slot == nullptr || slot->type != AttributeType::text) return false;
+  value = slot->text;
+  return true;
+}
+
+bool KestrelDriver::attributeU32(uint32_t attribute, uint32_t& value) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const AttributeSlot* slot = findAttribute(*state_, attribute);
+  if (slot == nullptr || slot->type != AttributeType::u32) return false;
+  value = slot->number;
+  return true;
+}
+
+void KestrelDriver::setAttributeText(uint32_t attribute, const std::string& value) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  AttributeSlot* slot = findAttribute(*state_, attribute);
+  if (slot != nullptr && slot->type == AttributeType::text) storeText(*slot, value.data(), value.size());
+}
+
+void KestrelDriver::setAttributeU32(uint32_t attribute, uint32_t value) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  AttributeSlot* slot = findAttribute(*state_, attribute);
+  if (slot != nullptr && slot->type == AttributeType::u32) slot->number = value;
+}
+
+std::size_t KestrelDriver::stagedFirmwareSize() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->staged ? state_->stagedImage.size() : 0;
+}
+
+uint64_t KestrelDriver::appliedFirmwareCount() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->appliedCount;
+}
 
 }  // namespace detail
 }  // namespace simwin

@@ -1,1 +1,0 @@
-namespace zyerr { int placeholder(); int placeholder() { return 0; } }
