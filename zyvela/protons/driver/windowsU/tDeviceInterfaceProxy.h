@@ -1,0 +1,41 @@
+// A device interface of the driver opened as a file: I/O control, read, write and the
+// asynchronous call.
+#pragma once
+
+#include <cstdint>
+
+#include "zyvela/os/windows.h"
+#include "zyvela/protons/driver/windowsU/iInterfaceProxy.h"
+#include "zyvela/protons/driver/windowsU/tAsyncCall.h"
+#include "zyvela/protons/enumeration/windows/tDevicePathBuffer.h"
+#include "zyvela/status/tStatus.h"
+
+namespace nKestrel_19_5 {
+namespace nZYVELA000 {
+
+class tDeviceInterfaceProxy : public virtual iInterfaceProxy {
+ public:
+  tDeviceInterfaceProxy() = default;
+  ~tDeviceInterfaceProxy() override;
+  tDeviceInterfaceProxy(const tDeviceInterfaceProxy&) = delete;
+  tDeviceInterfaceProxy& operator=(const tDeviceInterfaceProxy&) = delete;
+
+  virtual bool isOpen() const;
+  virtual void open(const char* path, tStatus& status);
+  virtual void open(const tDevicePathBuffer& path, tStatus& status);
+
+  void close() override;
+  uint32_t ioControl(uint32_t code, const void* input, uint32_t inputSize, void* output, uint32_t outputSize,
+                     tStatus& status) override;
+  uint32_t read(void* buffer, uint32_t size, tStatus& status) override;
+  uint32_t write(const void* buffer, uint32_t size, tStatus& status) override;
+  uint64_t beginAsyncCall(uint16_t value16, uint32_t value32, uint8_t value8, tAsyncCall* call,
+                          tStatus& status) override;
+  void endAsyncCall(tAsyncCall* call) override;
+
+ private:
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+}  // namespace nZYVELA000
+}  // namespace nKestrel_19_5
