@@ -3,6 +3,11 @@
 #include "zyvela/os/windows.h"
 #include "zyvela/status/tStatus.h"
 
+// Documented Win32 value that MinGW-w64's winerror.h does not declare.
+#ifndef ERROR_INSUFFICIENT_POWER
+#define ERROR_INSUFFICIENT_POWER 639L
+#endif
+
 namespace nKestrel_19_5 {
 namespace nZYVELA000 {
 
