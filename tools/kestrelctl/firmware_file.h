@@ -1,0 +1,16 @@
+// Reading a firmware image file whole, with a clear message for each way it can be unusable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrelctl {
+
+// Images of this size or more cannot be sent: the driver's size field is 32 bits.
+constexpr uint64_t firmwareSizeLimit = uint64_t{1} << 32;
+
+// Throws UsageError for a missing, unreadable, non-regular, empty or too large file.
+std::vector<uint8_t> readFirmwareFile(const std::string& path);
+
+}  // namespace kestrelctl
