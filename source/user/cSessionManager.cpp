@@ -1,0 +1,145 @@
+#include "source/user/cSessionManager.h"
+
+#include <typeinfo>
+
+#include <boost/pointer_cast.hpp>
+
+#include "source/user/makeDeviceIdentifier.h"
+#include "zyerr/Exception.h"
+#include "zyvela/status/tStatus.h"
+
+namespace nKestrel_19_5 {
+
+using nZYVELA000::statusOf;
+using nZYVELA000::tCriticalSectionGuard;
+using nZYVELA000::tStatusScope;
+
+namespace {
+
+// One 4-byte bus property of the iterator's current device; a failed read is raised at once.
+uint8_t readBusNumber(iDeviceIterator& iterator, const char* name) {
+  uint32_t value = 0;
+  {
+    tStatusScope scope;
+    iterator.getBusProperty(name, &value, sizeof value, nullptr, scope);
+  }
+  return static_cast<uint8_t>(value & 0xFFu);
+}
+
+uint16_t currentIdentifier(iDeviceIterator& iterator) {
+  const uint8_t bus = readBusNumber(iterator, "pciBusNumber");
+  const uint8_t device = readBusNumber(iterator, "pciDeviceNumber");
+  const uint8_t function = readBusNumber(iterator, "pciFunctionNumber");
+  return makeDeviceIdentifier(bus, device, function);
+}
+
+}  // namespace
+
+cSessionManager::cSessionManager(const boost::shared_ptr<iDeviceIterFactory>& factory)
+    : factory(factory), lock(statusOf(tStatusScope())), sessions() {}
+
+cSessionManager::~cSessionManager() {
+  // Each session goes as closeSession would take it, in ascending handle order.
+  for (;;) {
+    uint32_t handle = 0;
+    {
+      tCriticalSectionGuard guard(lock);
+      if (sessions.empty()) break;
+      handle = sessions.begin()->first;
+    }
+    closeSession(handle);
+  }
+}
+
+uint32_t cSessionManager::openSession() {
+  tCriticalSectionGuard guard(lock);
+
+  // The smallest handle from 1 upward not in use; the ordered keys give it in one pass.
+  uint32_t handle = 1;
+  for (const auto& entry : sessions) {
+    if (entry.first != handle) break;
+    ++handle;
+    if (handle == 0) zyerr::throwError(-388833, "(-388830-3)", kSessionManagerFile, __LINE__);
+  }
+
+  boost::shared_ptr<iInterfaceDeviceIterator> iterator = factory->createIterator();
+  tDeviceTable table;
+  while (!iterator->isDone()) {
+    // emplace keeps the entry of the device enumerated first.
+    table.emplace(currentIdentifier(*iterator), tDeviceReference());
+    iterator->next();
+  }
+  sessions.emplace(handle, std::move(table));
+  return handle;
+}
+
+void cSessionManager::closeSession(uint32_t session) {
+  tCriticalSectionGuard guard(lock);
+  // The table and its device references go with the entry, closing every open device.
+  sessions.erase(session);
+}
+
+void cSessionManager::getDevices(uint32_t session, uint16_t* devices, uint32_t* count) {
+  if (count == nullptr) zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, __LINE__);
+  tCriticalSectionGuard guard(lock);
+
+  const auto found = sessions.find(session);
+  if (found == sessions.end()) zyerr::throwError(-388830, "(-388830-0)", kSessionManagerFile, __LINE__);
+  const tDeviceTable& table = found->second;
+
+  const uint32_t capacity = *count;
+  const uint32_t number = static_cast<uint32_t>(table.size());
+  *count = number;
+  if (devices == nullptr || capacity < number)
+    zyerr::throwError(-388838, "(-388830-8)", kSessionManagerFile, __LINE__);
+
+  uint32_t index = 0;
+  for (const auto& entry : table) devices[index++] = entry.first;
+}
+
+void cSessionManager::openDevice(uint32_t session, uint16_t identifier) {
+  tCriticalSectionGuard guard(lock);
+
+  const auto found = sessions.find(session);
+  if (found == sessions.end()) zyerr::throwError(-388830, "(-388830-0)", kSessionManagerFile, __LINE__);
+  const auto entry = found->second.find(identifier);
+  if (entry == found->second.end()) zyerr::throwError(-388839, "(-388830-9)", kSessionManagerFile, __LINE__);
+  if (entry->second) zyerr::throwError(-388840, "(-388830-10)", kSessionManagerFile, __LINE__);
+
+  // Found again by a fresh walk: the first present device with the identifier is opened.
+  boost::shared_ptr<iInterfaceDeviceIterator> iterator = factory->createIterator();
+  for (;;) {
+    if (iterator->isDone()) zyerr::throwError(-388839, "(-388830-9)", kSessionManagerFile, __LINE__);
+    if (currentIdentifier(*iterator) == identifier) break;
+    iterator->next();
+  }
+
+  boost::shared_ptr<nZYVELA000::iInterfaceProxy> proxy;
+  iterator->openInterface(proxy);
+  tDeviceReference device = boost::dynamic_pointer_cast<iInterfaceProxy_KestrelInterface>(proxy);
+  // The factory only makes kestrel proxies; anything else would leave the device unusable.
+  if (!device) throw std::bad_cast();
+  entry->second = std::move(device);
+}
+
+void cSessionManager::closeDevice(uint32_t session, uint16_t identifier) {
+  tCriticalSectionGuard guard(lock);
+  const auto found = sessions.find(session);
+  if (found == sessions.end()) return;
+  const auto entry = found->second.find(identifier);
+  if (entry == found->second.end()) return;
+  entry->second.reset();
+}
+
+cSessionManager::tDeviceReference cSessionManager::findOpenDevice(uint32_t session, uint16_t identifier) {
+  const auto found = sessions.find(session);
+  if (found == sessions.end())
+    zyerr::throwError(-388830, "(-388830-0)", kSessionManagerFile, kLineFindUnknownSession);
+  const auto entry = found->second.find(identifier);
+  if (entry == found->second.end())
+    zyerr::throwError(-388839, "(-388830-9)", kSessionManagerFile, kLineFindUnknownDevice);
+  if (!entry->second) zyerr::throwError(-388841, "(-388830-11)", kSessionManagerFile, kLineFindDeviceNotOpen);
+  return entry->second;
+}
+
+}  // namespace nKestrel_19_5

@@ -1,0 +1,67 @@
+// The process's sessions and, per session, the devices it can use; every operation runs under
+// the manager's one lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+#include <boost/shared_ptr.hpp>
+
+#include "codegen/iInterfaceProxy_KestrelInterface.h"
+#include "source/devices/iDeviceIterFactory.h"
+#include "zyvela/quarks/synchronization/tCriticalSection.h"
+
+namespace nKestrel_19_5 {
+
+// Raise sites of the manager name this file, whichever of its sources holds them.
+constexpr const char* kSessionManagerFile = "source/user/cSessionManager.cpp";
+
+// Fixed lines of the raise sites that clients of the library know by number.
+constexpr int kLineFindUnknownSession = 409;
+constexpr int kLineFindUnknownDevice = 418;
+constexpr int kLineFindDeviceNotOpen = 423;
+constexpr int kLineGetAttributeUTF8NullSize = 249;
+constexpr int kLineGetAttributeUTF8Failed = 273;
+constexpr int kLineGetAttributeU32NullValue = 286;
+constexpr int kLineSetAttributeUTF8BadValue = 314;
+constexpr int kLineLoadFirmwareImageBadImage = 363;
+
+class cSessionManager {
+ public:
+  using tDeviceReference = boost::shared_ptr<iInterfaceProxy_KestrelInterface>;
+  using tDeviceTable = std::map<uint16_t, tDeviceReference>;
+
+  explicit cSessionManager(const boost::shared_ptr<iDeviceIterFactory>& factory);
+  ~cSessionManager();
+  cSessionManager(const cSessionManager&) = delete;
+  cSessionManager& operator=(const cSessionManager&) = delete;
+  cSessionManager(cSessionManager&&) = delete;
+  cSessionManager& operator=(cSessionManager&&) = delete;
+
+  uint32_t openSession();
+  void closeSession(uint32_t session);
+  void getDevices(uint32_t session, uint16_t* devices, uint32_t* count);
+  void openDevice(uint32_t session, uint16_t identifier);
+  void closeDevice(uint32_t session, uint16_t identifier);
+
+  void getAttributeUTF8(uint32_t session, uint16_t identifier, uint32_t attribute, char* value,
+                        uint64_t* valueSize);
+  void getAttributeU32(uint32_t session, uint16_t identifier, uint32_t attribute, uint32_t* value);
+  void setAttributeUTF8(uint32_t session, uint16_t identifier, uint32_t attribute, const char* value,
+                        uint64_t valueSize);
+  void setAttributeU32(uint32_t session, uint16_t identifier, uint32_t attribute, uint32_t value);
+
+  void loadFirmwareImage(uint32_t session, uint16_t identifier, uint32_t value1, uint32_t value2,
+                         const uint8_t* image, uint64_t imageSize);
+  void applyFirmware(uint32_t session, uint32_t value, uint16_t identifier);
+
+ private:
+  // Only with lock held: a copy of the open device's reference.
+  tDeviceReference findOpenDevice(uint32_t session, uint16_t identifier);
+
+  boost::shared_ptr<iDeviceIterFactory> factory;
+  nZYVELA000::tCriticalSection lock;
+  std::map<uint32_t, tDeviceTable> sessions;
+};
+
+}  // namespace nKestrel_19_5

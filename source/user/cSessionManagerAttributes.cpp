@@ -1,0 +1,66 @@
+// The attribute operations of cSessionManager: identifiers and values go to the driver unchanged.
+#include <limits>
+
+#include "source/user/cSessionManager.h"
+#include "zyerr/Exception.h"
+#include "zyvela/status/tStatus.h"
+
+namespace nKestrel_19_5 {
+
+using nZYVELA000::tCriticalSectionGuard;
+using nZYVELA000::tStatus;
+using nZYVELA000::tStatusScope;
+
+namespace {
+constexpr uint64_t kLargestWireSize = std::numeric_limits<uint32_t>::max();
+}
+
+void cSessionManager::getAttributeUTF8(uint32_t session, uint16_t identifier, uint32_t attribute, char* value,
+                                       uint64_t* valueSize) {
+  if (valueSize == nullptr)
+    zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, kLineGetAttributeUTF8NullSize);
+  tCriticalSectionGuard guard(lock);
+  const tDeviceReference device = findOpenDevice(session, identifier);
+
+  // The request carries 32 bits: a larger buffer is offered as the largest size that fits,
+  // never as its truncated low bits.
+  uint32_t size = *valueSize > kLargestWireSize ? static_cast<uint32_t>(kLargestWireSize)
+                                                : static_cast<uint32_t>(*valueSize);
+  tStatus status;
+  device->getAttribute(attribute, value, &size, status);
+  // Written back whatever the outcome: the size the driver reported, or the one sent.
+  *valueSize = size;
+  if (status.getCode() < 0)
+    zyerr::throwError(status.getCode(), "l_Status.getCode()", kSessionManagerFile, kLineGetAttributeUTF8Failed);
+}
+
+void cSessionManager::getAttributeU32(uint32_t session, uint16_t identifier, uint32_t attribute, uint32_t* value) {
+  if (value == nullptr)
+    zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, kLineGetAttributeU32NullValue);
+  tCriticalSectionGuard guard(lock);
+  const tDeviceReference device = findOpenDevice(session, identifier);
+  uint32_t size = sizeof *value;
+  tStatusScope scope;
+  device->getAttribute(attribute, value, &size, scope);
+}
+
+void cSessionManager::setAttributeUTF8(uint32_t session, uint16_t identifier, uint32_t attribute,
+                                       const char* value, uint64_t valueSize) {
+  // A size beyond 32 bits cannot be sent whole; refused rather than cut.
+  if (value == nullptr || valueSize == 0 || valueSize > kLargestWireSize)
+    zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, kLineSetAttributeUTF8BadValue);
+  tCriticalSectionGuard guard(lock);
+  const tDeviceReference device = findOpenDevice(session, identifier);
+  tStatusScope scope;
+  device->setAttribute(attribute, value, static_cast<uint32_t>(valueSize), scope);
+}
+
+void cSessionManager::setAttributeU32(uint32_t session, uint16_t identifier, uint32_t attribute, uint32_t value) {
+  tCriticalSectionGuard guard(lock);
+  const tDeviceReference device = findOpenDevice(session, identifier);
+  tStatusScope scope;
+  // The driver reads the value's four bytes, little-endian on every target of ours.
+  device->setAttribute(attribute, &value, sizeof value, scope);
+}
+
+}  // namespace nKestrel_19_5

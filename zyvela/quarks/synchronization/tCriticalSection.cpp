@@ -1,0 +1,28 @@
+#include "zyvela/quarks/synchronization/tCriticalSection.h"
+
+namespace nKestrel_19_5 {
+namespace nZYVELA000 {
+
+tCriticalSection::tCriticalSection(tStatus& status) : criticalSection(), initialised(false) {
+  if (status.getCode() < 0) return;
+  // InitializeCriticalSectionEx reports a shortage of memory by its result, where the older call
+  // raises a structured exception that MinGW's compiler cannot catch.
+  if (!InitializeCriticalSectionEx(&criticalSection, 0, 0)) {
+    setStatus(status, -52000, kComponent, __FILE__, __LINE__);
+    return;
+  }
+  initialised = true;
+}
+
+tCriticalSection::~tCriticalSection() {
+  if (!initialised) return;
+  DeleteCriticalSection(&criticalSection);
+  initialised = false;
+}
+
+void tCriticalSection::enter() { EnterCriticalSection(&criticalSection); }
+
+void tCriticalSection::leave() { LeaveCriticalSection(&criticalSection); }
+
+}  // namespace nZYVELA000
+}  // namespace nKestrel_19_5

@@ -1,0 +1,49 @@
+// The library's lock: a Windows critical section (recursive for its owning thread) that records
+// a failed initialisation in a platform status record instead of raising.
+#pragma once
+
+#include "zyvela/os/windows.h"
+#include "zyvela/status/tStatus.h"
+
+namespace nKestrel_19_5 {
+namespace nZYVELA000 {
+
+class tCriticalSection {
+ public:
+  // Does nothing when status already holds an error; records -52000 when the system cannot
+  // initialise the critical section (the lock is then unusable and must not be entered).
+  explicit tCriticalSection(tStatus& status);
+  ~tCriticalSection();
+  tCriticalSection(const tCriticalSection&) = delete;
+  tCriticalSection& operator=(const tCriticalSection&) = delete;
+  tCriticalSection(tCriticalSection&&) = delete;
+  tCriticalSection& operator=(tCriticalSection&&) = delete;
+
+  void enter();
+  void leave();
+  bool isInitialised() const { return initialised; }
+
+ private:
+  CRITICAL_SECTION criticalSection;
+  bool initialised;
+};
+
+// Holds a tCriticalSection from construction to the end of the scope, on every way out.
+class tCriticalSectionGuard {
+ public:
+  explicit tCriticalSectionGuard(tCriticalSection& lock) : lock(lock) { lock.enter(); }
+  ~tCriticalSectionGuard() { lock.leave(); }
+  tCriticalSectionGuard(const tCriticalSectionGuard&) = delete;
+  tCriticalSectionGuard& operator=(const tCriticalSectionGuard&) = delete;
+
+ private:
+  tCriticalSection& lock;
+};
+
+// Lets an owner construct its lock from a temporary tStatusScope in a member initialiser:
+// the scope ends with the full expression, right after the lock's construction, and raises a
+// failed initialisation there.
+inline tStatus& statusOf(tStatus&& status) { return status; }
+
+}  // namespace nZYVELA000
+}  // namespace nKestrel_19_5
