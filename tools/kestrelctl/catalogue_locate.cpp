@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 fs::path executablePath(const char* argv0) {
   std::error_code error;
 #if defined(_WIN32)
-  char* path = nullptr;
-  if (_get_pgmptr(&path) == 0 && path && *path) return fs::path(path);
+  // The C runtime's full path of the program (msvcrt has no _get_pgmptr).
+  const char* path = _pgmptr;
+  if (path && *path) return fs::path(path);
 #else
   fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (!error) return self;
