@@ -37,7 +37,8 @@ struct IoRequest {
 // bytes: bytes written to the output buffer.
 using IoCompletion = std::function<void(DWORD error, DWORD bytes)>;
 
-class KestrelDriver {
+// Exported from libsimwin so that tests can drive it directly.
+class SIMWIN_API KestrelDriver {
  public:
   explicit KestrelDriver(const DriverIdentity& identity);
   ~KestrelDriver();
