@@ -90,6 +90,10 @@ struct Parser {
         ->expected(2)
         ->type_name("A B")
         ->check(numberCheck());
+    load->add_option("--apply", raw.applyValue,
+                     "Then apply firmware with VALUE in the same session (0 installs on the simulated driver)")
+        ->type_name("VALUE")
+        ->check(numberCheck());
     apply = firmware->add_subcommand("apply", "Tell the device's driver to apply firmware");
     apply->add_option("DEVICE", raw.device, "Identifier (0x0300) or PCI location (03:00.0)")
         ->required()
@@ -168,7 +172,10 @@ ParseResult parseArguments(int argc, const char* const* argv) {
     invocation.value1 = *parseU32(raw.values[0]);
     invocation.value2 = *parseU32(raw.values[1]);
   }
-  if (!raw.applyValue.empty()) invocation.applyValue = *parseU32(raw.applyValue);
+  if (!raw.applyValue.empty()) {
+    invocation.applyValue = *parseU32(raw.applyValue);
+    invocation.applyAfterLoad = invocation.command == Command::firmwareLoad;
+  }
   return ParseResult{std::move(invocation), 0};
 }
 

@@ -25,7 +25,8 @@ struct Invocation {
   std::string value;  // set: as typed (checked once the type is known)
   std::string file;   // firmware load
   uint32_t value1 = 0, value2 = 0;  // firmware load --values
-  uint32_t applyValue = 0;          // firmware apply
+  uint32_t applyValue = 0;          // firmware apply; firmware load --apply VALUE
+  bool applyAfterLoad = false;      // firmware load --apply: apply in the same session
 };
 
 // What parsing came to: run the invocation, or stop with this exit status (help, version, usage).

@@ -95,10 +95,21 @@ Json runSet(const Invocation& invocation, const Catalogue& catalogue) {
     // The library sends no empty text; an empty value goes as one NUL, the empty C string.
     device.writeText(target.id, invocation.value.empty() ? std::string(1, '\0') : invocation.value, operation);
   }
-  return Json{{"command", "set"},
+  Json result{{"command", "set"},
               {"device", deviceJson(device.identifier())},
               {"attribute", attributeJson(target)},
               {"value", value}};
+  // What the device holds now, in the same session (a driver may store less than it was given).
+  if (!target.entry || target.entry->readable()) {
+    if (target.type == ValueType::u32) {
+      uint32_t now = 0;
+      if (device.tryReadU32(target.id, now) == KESTREL_OK) result["readBack"] = now;
+    } else {
+      std::string now;
+      if (device.tryReadText(target.id, now) == KESTREL_OK) result["readBack"] = now;
+    }
+  }
+  return result;
 }
 
 }  // namespace kestrelctl

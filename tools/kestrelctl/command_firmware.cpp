@@ -23,12 +23,18 @@ Json runFirmwareLoad(const Invocation& invocation) {
   Clock::time_point start = Clock::now();
   device.loadFirmware(invocation.value1, invocation.value2, image);
   double seconds = secondsSince(start);
-  return Json{{"command", "firmware load"},
+  Json result{{"command", "firmware load"},
               {"device", deviceJson(device.identifier())},
               {"file", invocation.file},
               {"values", {invocation.value1, invocation.value2}},
               {"bytesSent", image.size()},
               {"seconds", seconds}};
+  if (invocation.applyAfterLoad) {
+    start = Clock::now();
+    device.applyFirmware(invocation.applyValue);
+    result["applied"] = {{"value", invocation.applyValue}, {"seconds", secondsSince(start)}};
+  }
+  return result;
 }
 
 Json runFirmwareApply(const Invocation& invocation) {

@@ -24,9 +24,8 @@ std::vector<uint8_t> readFirmwareFile(const std::string& path) {
   const std::string what = "firmware image '" + path + "'";
   std::error_code error;
   fs::file_status status = fs::status(path, error);
-  if (error || !fs::exists(status)) {
-    throw UsageError(what + ": " + (error ? error.message() : std::string("no such file")));
-  }
+  if (!fs::exists(status)) throw UsageError(what + ": No such file or directory");
+  if (error) throw UsageError(what + ": " + error.message());
   if (!fs::is_regular_file(status)) throw UsageError(what + ": not a regular file");
   uint64_t size = fs::file_size(path, error);
   if (error) throw UsageError(what + ": " + error.message());

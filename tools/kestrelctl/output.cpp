@@ -14,6 +14,10 @@ std::string valueText(const Json& value) {
   return std::to_string(value.get<uint32_t>()) + " (" + hex + ")";
 }
 
+std::string quoted(const Json& value) {
+  return value.is_string() ? "\"" + value.get<std::string>() + "\"" : valueText(value);
+}
+
 // Table cells: numbers in decimal, texts as they are.
 std::string cellText(const Json& value) {
   return value.is_string() ? value.get<std::string>() : std::to_string(value.get<uint32_t>());
@@ -98,15 +102,20 @@ void printResult(const Invocation& invocation, const Json& result) {
       break;
     case Command::set:
       std::cout << deviceLabel(result["device"]) << " " << result["attribute"]["name"].get<std::string>()
-                << " set to " << (result["value"].is_string() ? "\"" + result["value"].get<std::string>() + "\""
-                                                              : valueText(result["value"]))
-                << '\n';
+                << " set to " << quoted(result["value"]);
+      if (result.contains("readBack")) std::cout << ", reads back " << quoted(result["readBack"]);
+      std::cout << '\n';
       break;
     case Command::firmwareLoad:
       std::cout << deviceLabel(result["device"]) << ": firmware image '" << result["file"].get<std::string>()
                 << "' loaded, " << result["bytesSent"].get<uint64_t>() << " bytes sent in "
                 << formatDuration(result["seconds"].get<double>()) << " (values " << result["values"][0].get<uint32_t>()
                 << " " << result["values"][1].get<uint32_t>() << ")\n";
+      if (result.contains("applied")) {
+        std::cout << deviceLabel(result["device"]) << ": firmware applied (value "
+                  << result["applied"]["value"].get<uint32_t>() << ") in "
+                  << formatDuration(result["applied"]["seconds"].get<double>()) << '\n';
+      }
       break;
     case Command::firmwareApply:
       std::cout << deviceLabel(result["device"]) << ": firmware applied (value " << result["value"].get<uint32_t>()

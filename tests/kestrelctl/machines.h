@@ -1,0 +1,15 @@
+// Small simwin machine descriptions (doc/simwin-machine.md) written by the tests.
+#pragma once
+
+#include <string>
+
+namespace kestrelctl_test {
+
+// A machine with no kestrel device at all.
+std::string emptyMachine();
+// One kestrel device at 05:00.0 behind a root port, with the given serial number and model.
+std::string oneDeviceMachine(const std::string& serialNumber, const std::string& model);
+// Two kestrel devices, the second of which has no "pciFunctionNumber": no session can be opened.
+std::string brokenMachine();
+
+}  // namespace kestrelctl_test

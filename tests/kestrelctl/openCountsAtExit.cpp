@@ -1,0 +1,24 @@
+// Preloaded into kestrelctl by the tests: at exit, writes simwin's open resource counts to the
+// file named by KESTRELCTL_TEST_COUNTS, so a test can assert that the process left nothing open.
+#include <cstdio>
+#include <cstdlib>
+
+#include "simwin/machine.h"
+
+namespace {
+
+void writeCounts() {
+  const char* path = std::getenv("KESTRELCTL_TEST_COUNTS");
+  if (!path) return;
+  simwin::OpenCounts counts = simwin::openCounts();
+  if (std::FILE* file = std::fopen(path, "w")) {
+    std::fprintf(file, "%zu %zu %zu %zu %zu %zu %zu\n", counts.files, counts.events, counts.threads,
+                 counts.registryKeys, counts.deviceInfoSets, counts.criticalSections, counts.pendingRequests);
+    std::fclose(file);
+  }
+}
+
+// Registered before main runs, so it runs after kestrelctl has returned and closed its sessions.
+__attribute__((constructor)) void registerCounts() { std::atexit(writeCounts); }
+
+}  // namespace
