@@ -12,7 +12,7 @@
 
 namespace {
 
-using nKestrel_19_5::nZYVELA000::failNextContainerAllocations;
+using nKestrel_19_5::nZYVELA000::failContainerAllocations;
 using nKestrel_19_5::nZYVELA000::kBasicStringSourceFile;
 using nKestrel_19_5::nZYVELA000::kVectorSourceFile;
 using nKestrel_19_5::nZYVELA000::tBasicString;
@@ -96,14 +96,14 @@ TEST_P(BasicStringFailure, SetsTheFlagAndLeavesTheText) {
   tBasicString text;
   text.assign("abc");
   const char* storage = text.getText();
-  failNextContainerAllocations(GetParam().heapFailures);
+  failContainerAllocations(GetParam().heapFailures);
   const char more[] = "defgh";
   if (GetParam().append) {
     text.append(more, GetParam().count);
   } else {
     text.assign(more, GetParam().count);
   }
-  failNextContainerAllocations(0);
+  failContainerAllocations(0);
   EXPECT_TRUE(text.allocationFailed);
   EXPECT_STREQ(text.getText(), "abc");
   EXPECT_EQ(text.getText(), storage);
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BasicString, ClearForgetsAnEarlierFailure) {
   tBasicString text;
-  failNextContainerAllocations(1);
+  failContainerAllocations(1);
   text.append("abc");
   ASSERT_TRUE(text.allocationFailed);
   text.clear();
@@ -175,7 +175,7 @@ TEST(Vector, FailedGrowthSetsTheFlagAndKeepsTheBytes) {
     EXPECT_EQ(bytes.getCapacity(), 2u);
   }
   tVector exhausted;
-  failNextContainerAllocations(1);
+  failContainerAllocations(1);
   exhausted.grow(200);
   EXPECT_TRUE(exhausted.allocationFailed);
   EXPECT_EQ(exhausted.getSize(), 0u);

@@ -8,14 +8,20 @@ namespace nKestrel_19_5 {
 namespace nZYVELA000 {
 
 namespace {
+std::atomic<uint32_t> pendingSkips{0};
 std::atomic<uint32_t> pendingFailures{0};
 
-bool takePendingFailure() noexcept {
-  uint32_t pending = pendingFailures.load();
+bool takeOne(std::atomic<uint32_t>& counter) noexcept {
+  uint32_t pending = counter.load();
   while (pending != 0) {
-    if (pendingFailures.compare_exchange_weak(pending, pending - 1)) return true;
+    if (counter.compare_exchange_weak(pending, pending - 1)) return true;
   }
   return false;
+}
+
+bool takePendingFailure() noexcept {
+  if (pendingFailures.load() == 0 || takeOne(pendingSkips)) return false;
+  return takeOne(pendingFailures);
 }
 }  // namespace
 
@@ -28,7 +34,11 @@ void* allocateContainerStorage(uint64_t bytes) noexcept {
 
 void freeContainerStorage(void* storage) noexcept { std::free(storage); }
 
-void failNextContainerAllocations(uint32_t count) noexcept { pendingFailures.store(count); }
+void failContainerAllocations(uint32_t count, uint32_t skip) noexcept {
+  pendingFailures.store(0);
+  pendingSkips.store(skip);
+  pendingFailures.store(count);
+}
 
 }  // namespace nZYVELA000
 }  // namespace nKestrel_19_5

@@ -10,8 +10,8 @@ namespace nZYVELA000 {
 void* allocateContainerStorage(uint64_t bytes) noexcept;
 void freeContainerStorage(void* storage) noexcept;
 
-// Test seam: the next `count` allocations fail as if the heap were exhausted.
-void failNextContainerAllocations(uint32_t count) noexcept;
+// Test seam: after `skip` more allocations, the next `count` fail as if the heap were exhausted.
+void failContainerAllocations(uint32_t count, uint32_t skip = 0) noexcept;
 
 }  // namespace nZYVELA000
 }  // namespace nKestrel_19_5
