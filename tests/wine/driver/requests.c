@@ -1,0 +1,262 @@
+/* The driver contract on the wire: the four kestrel requests and the asynchronous call, with the
+ * sizes and call failures of simwin's driver (doc/simulated-driver.md). */
+#include "testDevice.h"
+
+#include "callerMemory.h"
+#include "codegen/kestrelProtocol.h"
+
+#define POOL_TAG 0x7473654B /* 'Kest' */
+
+void* kestrelModelAllocate(uint32_t size) { return ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG); }
+void kestrelModelRelease(void* memory) { ExFreePoolWithTag(memory, POOL_TAG); }
+
+static NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+static void lockModel(kestrelTestDevice* dev) {
+  KeWaitForSingleObject(&dev->modelLock, Executive, KernelMode, FALSE, NULL);
+}
+static void unlockModel(kestrelTestDevice* dev) { KeReleaseMutex(&dev->modelLock, FALSE); }
+
+typedef struct callerBuffer {
+  const kestrelCaller* caller;
+  ULONG64 address;
+} callerBuffer;
+
+static int readCaller(void* context, uint32_t offset, void* to, uint32_t size) {
+  const callerBuffer* buffer = (const callerBuffer*)context;
+  return !NT_SUCCESS(kestrelCallerRead(buffer->caller, buffer->address + offset, to, size));
+}
+
+static NTSTATUS faultStatus(kestrelFault fault) {
+  return fault == kestrelFaultNoMemory ? STATUS_INSUFFICIENT_RESOURCES : STATUS_ACCESS_VIOLATION;
+}
+
+/* Each handler reads its request from the system buffer before it writes the reply there
+ * (METHOD_BUFFERED: both share it) and returns the bytes of the reply. */
+static NTSTATUS getAttribute(kestrelTestDevice* dev, const kestrelCaller* caller, PVOID system, ULONG_PTR* bytes) {
+  kestrelAttributeRequest request;
+  kestrelGetAttributeReply reply;
+  const void* value;
+  NTSTATUS status = STATUS_SUCCESS;
+  RtlCopyMemory(&request, system, sizeof request);
+  lockModel(dev);
+  reply.status = kestrelModelGet(&dev->model, request.attribute, request.buffer == 0, request.size, &value, &reply.size);
+  if (value) status = kestrelCallerWrite(caller, request.buffer, value, reply.size);
+  unlockModel(dev);
+  if (!NT_SUCCESS(status)) return status;
+  RtlCopyMemory(system, &reply, sizeof reply);
+  *bytes = sizeof reply;
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS setAttribute(kestrelTestDevice* dev, const kestrelCaller* caller, PVOID system, ULONG_PTR* bytes) {
+  kestrelAttributeRequest request;
+  kestrelStatusReply reply;
+  kestrelFault fault;
+  callerBuffer buffer;
+  kestrelSource source;
+  RtlCopyMemory(&request, system, sizeof request);
+  buffer.caller = caller;
+  buffer.address = request.buffer;
+  source.read = readCaller;
+  source.context = &buffer;
+  lockModel(dev);
+  reply.status = kestrelModelSet(&dev->model, request.attribute, request.buffer == 0, request.size, &source, &fault);
+  unlockModel(dev);
+  if (fault != kestrelNoFault) return faultStatus(fault);
+  RtlCopyMemory(system, &reply, sizeof reply);
+  *bytes = sizeof reply;
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS loadFirmware(kestrelTestDevice* dev, const kestrelCaller* caller, PVOID system, ULONG_PTR* bytes) {
+  kestrelLoadFirmwareRequest request;
+  kestrelStatusReply reply;
+  kestrelFault fault;
+  callerBuffer buffer;
+  kestrelSource source;
+  RtlCopyMemory(&request, system, sizeof request);
+  buffer.caller = caller;
+  buffer.address = request.image;
+  source.read = readCaller;
+  source.context = &buffer;
+  lockModel(dev);
+  reply.status = kestrelModelLoad(&dev->model, request.value1, request.value2, request.image == 0, request.size,
+                                  &source, &fault);
+  unlockModel(dev);
+  if (fault != kestrelNoFault) return faultStatus(fault);
+  RtlCopyMemory(system, &reply, sizeof reply);
+  *bytes = sizeof reply;
+  return STATUS_SUCCESS;
+}
+
+static NTSTATUS applyFirmware(kestrelTestDevice* dev, PVOID system, ULONG_PTR* bytes) {
+  kestrelApplyFirmwareRequest request;
+  kestrelStatusReply reply;
+  RtlCopyMemory(&request, system, sizeof request);
+  lockModel(dev);
+  reply.status = kestrelModelApply(&dev->model, request.value);
+  unlockModel(dev);
+  RtlCopyMemory(system, &reply, sizeof reply);
+  *bytes = sizeof reply;
+  return STATUS_SUCCESS;
+}
+
+/* Asynchronous calls. A running call is its start request, pending in dev->pendingCalls with
+ * its handle in Tail.Overlay.DriverContext[0] (64 bits on x64); the I/O cancel spin lock guards the list, so a
+ * stop, a cancel and a cleanup cannot both finish one request. */
+#define CALL_HANDLE(irp) ((ULONG64)(ULONG_PTR)(irp)->Tail.Overlay.DriverContext[0])
+
+static void cancelCall(PDEVICE_OBJECT device, PIRP irp) {
+  (void)device;
+  RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  complete(irp, STATUS_CANCELLED, 0);
+}
+
+/* Takes the pending call with that handle off the list; NULL when there is none. */
+static PIRP takeCall(kestrelTestDevice* dev, ULONG64 handle) {
+  KIRQL irql;
+  PLIST_ENTRY entry;
+  PIRP found = NULL;
+  IoAcquireCancelSpinLock(&irql);
+  for (entry = dev->pendingCalls.Flink; entry != &dev->pendingCalls; entry = entry->Flink) {
+    PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+    if (CALL_HANDLE(irp) == handle && IoSetCancelRoutine(irp, NULL) != NULL) {
+      RemoveEntryList(entry);
+      found = irp;
+      break;
+    }
+  }
+  IoReleaseCancelSpinLock(irql);
+  return found;
+}
+
+static NTSTATUS startCall(kestrelTestDevice* dev, const kestrelCaller* caller, PIRP irp) {
+  kestrelAsyncStartRequest request;
+  ULONG64 handle;
+  KIRQL irql;
+  NTSTATUS status;
+  RtlCopyMemory(&request, irp->AssociatedIrp.SystemBuffer, sizeof request);
+  if (request.value32 == KESTREL_ASYNC_REFUSE) return complete(irp, STATUS_NOT_SUPPORTED, 0);
+  if (request.callHandleAddress == 0) return complete(irp, STATUS_INVALID_PARAMETER, 0);
+  if (request.event == 0) return complete(irp, STATUS_INVALID_HANDLE, 0);
+
+  /* Registered before the handle is published: the stop may follow at once. */
+  IoMarkIrpPending(irp);
+  IoAcquireCancelSpinLock(&irql);
+  handle = dev->nextCallHandle++;
+  irp->Tail.Overlay.DriverContext[0] = (PVOID)(ULONG_PTR)handle;
+  InsertTailList(&dev->pendingCalls, &irp->Tail.Overlay.ListEntry);
+  IoSetCancelRoutine(irp, cancelCall);
+  if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
+    RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+    IoReleaseCancelSpinLock(irql);
+    complete(irp, STATUS_CANCELLED, 0);
+    return STATUS_PENDING;
+  }
+  IoReleaseCancelSpinLock(irql);
+
+  status = kestrelCallerWrite(caller, request.callHandleAddress, &handle, sizeof handle);
+  if (NT_SUCCESS(status)) status = kestrelCallerSetEvent(caller, request.event);
+  if (!NT_SUCCESS(status)) {
+    /* Withdraw the call unless someone has finished it already, and clear the handle so the
+     * caller does not take the call for started. */
+    PIRP mine = takeCall(dev, handle);
+    if (mine) {
+      const ULONG64 none = 0;
+      kestrelCallerWrite(caller, request.callHandleAddress, &none, sizeof none);
+      complete(mine, STATUS_INVALID_HANDLE, 0);
+    }
+  }
+  return STATUS_PENDING;
+}
+
+static NTSTATUS stopCall(kestrelTestDevice* dev, PIRP irp) {
+  ULONG64 handle;
+  PIRP start;
+  RtlCopyMemory(&handle, irp->AssociatedIrp.SystemBuffer, sizeof handle);
+  start = takeCall(dev, handle);
+  if (!start) return complete(irp, STATUS_NOT_FOUND, 0);
+  /* The start finishes first, so its caller may already be waking when the stop returns. */
+  complete(start, STATUS_SUCCESS, 0);
+  return complete(irp, STATUS_SUCCESS, 0);
+}
+
+void kestrelCancelCalls(kestrelTestDevice* dev, PFILE_OBJECT file) {
+  for (;;) {
+    KIRQL irql;
+    PLIST_ENTRY entry;
+    PIRP found = NULL;
+    IoAcquireCancelSpinLock(&irql);
+    for (entry = dev->pendingCalls.Flink; entry != &dev->pendingCalls; entry = entry->Flink) {
+      PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+      if ((!file || IoGetCurrentIrpStackLocation(irp)->FileObject == file) && IoSetCancelRoutine(irp, NULL) != NULL) {
+        RemoveEntryList(entry);
+        found = irp;
+        break;
+      }
+    }
+    IoReleaseCancelSpinLock(irql);
+    if (!found) return;
+    complete(found, file ? STATUS_CANCELLED : STATUS_DEVICE_REMOVED, 0);
+  }
+}
+
+typedef struct requestShape {
+  ULONG code, input, output;
+} requestShape;
+
+static const requestShape shapes[] = {
+    {KESTREL_IOCTL_GET_ATTRIBUTE, sizeof(kestrelAttributeRequest), sizeof(kestrelGetAttributeReply)},
+    {KESTREL_IOCTL_SET_ATTRIBUTE, sizeof(kestrelAttributeRequest), sizeof(kestrelStatusReply)},
+    {KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE, sizeof(kestrelLoadFirmwareRequest), sizeof(kestrelStatusReply)},
+    {KESTREL_IOCTL_APPLY_FIRMWARE, sizeof(kestrelApplyFirmwareRequest), sizeof(kestrelStatusReply)},
+    {KESTREL_IOCTL_ASYNC_START, sizeof(kestrelAsyncStartRequest), 0},
+    {KESTREL_IOCTL_ASYNC_STOP, sizeof(ULONG64), 0},
+};
+
+NTSTATUS kestrelDispatchControl(kestrelTestDevice* dev, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+  PVOID system = irp->AssociatedIrp.SystemBuffer;
+  const requestShape* shape = NULL;
+  kestrelCaller caller;
+  ULONG_PTR bytes = 0;
+  NTSTATUS status;
+  ULONG i;
+  for (i = 0; i < sizeof shapes / sizeof shapes[0]; ++i)
+    if (shapes[i].code == code) shape = &shapes[i];
+  if (!shape) return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  /* Exactly the sizes of the layouts, or the call fails and nothing is written. */
+  if (stack->Parameters.DeviceIoControl.InputBufferLength != shape->input ||
+      stack->Parameters.DeviceIoControl.OutputBufferLength != shape->output || !system)
+    return complete(irp, STATUS_INVALID_PARAMETER, 0);
+  if (code == KESTREL_IOCTL_ASYNC_STOP) return stopCall(dev, irp);
+  if (code == KESTREL_IOCTL_APPLY_FIRMWARE) {
+    status = applyFirmware(dev, system, &bytes);
+    return complete(irp, status, bytes);
+  }
+
+  status = kestrelCallerOpen(&caller);
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("kestreltest: cannot open the calling process (%08lx)\n", (unsigned long)status);
+    return complete(irp, status, 0);
+  }
+  switch (code) {
+    case KESTREL_IOCTL_GET_ATTRIBUTE: status = getAttribute(dev, &caller, system, &bytes); break;
+    case KESTREL_IOCTL_SET_ATTRIBUTE: status = setAttribute(dev, &caller, system, &bytes); break;
+    case KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE: status = loadFirmware(dev, &caller, system, &bytes); break;
+    default:
+      status = startCall(dev, &caller, irp);
+      kestrelCallerClose(&caller);
+      return status;
+  }
+  kestrelCallerClose(&caller);
+  return complete(irp, status, bytes);
+}

@@ -1,0 +1,25 @@
+/* One kestrel test device: the function device object's extension. */
+#ifndef KESTREL_TEST_DEVICE_H
+#define KESTREL_TEST_DEVICE_H
+
+#include <ntifs.h>
+
+#include "deviceModel.h"
+
+typedef struct kestrelTestDevice {
+  PDEVICE_OBJECT self;
+  PDEVICE_OBJECT lower;
+  PDEVICE_OBJECT pdo;
+  UNICODE_STRING interfaceName;
+  ULONG bus, device, function;
+  KMUTEX modelLock;          /* guards model; held across caller copies, so not a spin lock */
+  kestrelDeviceModel model;  /* attributes and firmware staging */
+  LIST_ENTRY pendingCalls;   /* start requests of running asynchronous calls, and */
+  ULONG64 nextCallHandle;    /* their handles: both under the I/O cancel spin lock */
+} kestrelTestDevice;
+
+/* IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP (requests.c). */
+NTSTATUS kestrelDispatchControl(kestrelTestDevice* dev, PIRP irp);
+void kestrelCancelCalls(kestrelTestDevice* dev, PFILE_OBJECT file);
+
+#endif
