@@ -7,30 +7,30 @@ namespace {
 
 using nlohmann::json;
 
-json rootAndPort(unsigned secondaryBus) {
-  return json::array({
-      {{"kind", "rootBridge"}, {"instanceId", "ACPI\\PNP0A08\\0"}, {"bus", 0}},
-      {{"kind", "pciBridge"}, {"parent", 0}, {"device", 0x1C}, {"function", 0}, {"secondaryBus", secondaryBus}},
-  });
+// A root bridge with root port 1c.0, whose secondary bus 5 holds the given kestrel devices.
+std::string behindRootPort(const json& kestrels) {
+  json port{{"type", "pciBridge"}, {"device", 0x1C}, {"function", 0}, {"secondaryBus", 5}, {"children", kestrels}};
+  json root{{"type", "rootBridge"}, {"instanceId", "ACPI\\PNP0A08\\0"}, {"bus", 0}, {"children", json::array({port})}};
+  return json{{"description", "written by the kestrelctl tests"}, {"devices", json::array({root})}}.dump(2);
 }
 
 }  // namespace
 
-std::string emptyMachine() { return json{{"nodes", rootAndPort(5)}}.dump(2); }
+std::string emptyMachine() { return behindRootPort(json::array()); }
 
 std::string oneDeviceMachine(const std::string& serialNumber, const std::string& model) {
-  json nodes = rootAndPort(5);
-  nodes.push_back({{"kind", "kestrel"}, {"parent", 1}, {"device", 0}, {"function", 0},
-                   {"serialNumber", serialNumber}, {"model", model}});
-  return json{{"nodes", nodes}}.dump(2);
+  return behindRootPort(json::array({{{"type", "kestrel"},
+                                      {"device", 0},
+                                      {"function", 0},
+                                      {"serialNumber", serialNumber},
+                                      {"model", model}}}));
 }
 
 std::string brokenMachine() {
-  json nodes = rootAndPort(5);
-  nodes.push_back({{"kind", "kestrel"}, {"parent", 1}, {"device", 0}, {"function", 0}});
-  nodes.push_back({{"kind", "kestrel"}, {"parent", 1}, {"device", 1}, {"function", 0},
-                   {"values", json::array({{{"store", "BusProperties"}, {"name", "pciFunctionNumber"}, {"remove", true}}})}});
-  return json{{"nodes", nodes}}.dump(2);
+  return behindRootPort(json::array({
+      {{"type", "kestrel"}, {"device", 0}, {"function", 0}},
+      {{"type", "kestrel"}, {"device", 1}, {"function", 0}, {"registry", {{"BusProperties", {{"pciFunctionNumber", nullptr}}}}}},
+  }));
 }
 
 }  // namespace kestrelctl_test
