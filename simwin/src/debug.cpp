@@ -1,5 +1,7 @@
 #include "simwin/debug.h"
 
+#include "simwin/src/faults.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@ DebuggerState& debugger() {
 extern "C" {
 
 void WINAPI OutputDebugStringA(LPCSTR text) {
+  simwin::detail::enterCall(simwin::detail::Fn::OutputDebugStringA);
   if (text == nullptr) return;
   DebuggerState& d = debugger();
   std::lock_guard<std::mutex> guard(d.mutex);
@@ -40,9 +43,15 @@ void WINAPI OutputDebugStringA(LPCSTR text) {
   }
 }
 
-BOOL WINAPI IsDebuggerPresent(void) { return debugger().present.load() ? TRUE : FALSE; }
+BOOL WINAPI IsDebuggerPresent(void) {
+  simwin::detail::enterCall(simwin::detail::Fn::IsDebuggerPresent);
+  return debugger().present.load() ? TRUE : FALSE;
+}
 
-void WINAPI DebugBreak(void) { debugger().breakpoints.fetch_add(1); }
+void WINAPI DebugBreak(void) {
+  simwin::detail::enterCall(simwin::detail::Fn::DebugBreak);
+  debugger().breakpoints.fetch_add(1);
+}
 
 }  // extern "C"
 

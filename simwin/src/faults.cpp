@@ -1,0 +1,147 @@
+#include "simwin/src/faults.h"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "simwin/machine.h"
+
+namespace simwin {
+namespace detail {
+
+std::atomic<unsigned> gFaultsActive{0};
+
+namespace {
+
+constexpr std::size_t kFnCount = static_cast<std::size_t>(Fn::count);
+
+// Same order as Fn.
+constexpr std::array<const char*, kFnCount> kNames = {
+    "GetLastError", "SetLastError",
+    "SetupDiGetClassDevsA", "SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetailA",
+    "SetupDiOpenDevRegKey", "SetupDiDestroyDeviceInfoList", "SetupDiGetDeviceRegistryPropertyA",
+    "SetupDiOpenDeviceInfoA",
+    "CM_Get_Parent", "CM_Get_Child", "CM_Get_Sibling", "CM_Get_Device_IDA",
+    "RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey",
+    "CreateFileA", "DeviceIoControl", "ReadFile", "WriteFile", "GetOverlappedResult", "CancelIoEx", "CloseHandle",
+    "CreateEventA", "SetEvent", "ResetEvent", "WaitForSingleObject", "GetExitCodeThread", "_beginthreadex",
+    "InitializeCriticalSection", "InitializeCriticalSectionEx", "EnterCriticalSection", "LeaveCriticalSection",
+    "DeleteCriticalSection",
+    "OutputDebugStringA", "IsDebuggerPresent", "DebugBreak",
+};
+
+bool infallible(Fn fn) {
+  switch (fn) {
+    case Fn::GetLastError:
+    case Fn::SetLastError:
+    case Fn::InitializeCriticalSection:
+    case Fn::EnterCriticalSection:
+    case Fn::LeaveCriticalSection:
+    case Fn::DeleteCriticalSection:
+    case Fn::OutputDebugStringA:
+    case Fn::IsDebuggerPresent:
+    case Fn::DebugBreak:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Armed {
+  unsigned skip = 0;
+  unsigned count = 0;
+  DWORD error = 0;
+};
+
+struct FaultState {
+  std::mutex mutex;
+  std::array<Armed, kFnCount> armed{};
+  unsigned armedCount = 0;  // functions with count > 0
+  bool recording = false;
+  std::vector<const char*> recorded;
+};
+
+FaultState& state() {
+  static FaultState* s = new FaultState;  // used from static destructors of other libraries
+  return *s;
+}
+
+// Caller holds the mutex.
+void publish(FaultState& s) {
+  gFaultsActive.store((s.recording ? 1u : 0u) | (s.armedCount > 0 ? 2u : 0u), std::memory_order_release);
+}
+
+Fn fnByName(const std::string& name) {
+  for (std::size_t i = 0; i < kFnCount; ++i) {
+    if (name == kNames[i]) return static_cast<Fn>(i);
+  }
+  throw std::invalid_argument("simwin: no Win32 function named \"" + name + "\"");
+}
+
+}  // namespace
+
+DWORD enterCallSlow(Fn fn) {
+  FaultState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  if (s.recording) s.recorded.push_back(kNames[static_cast<std::size_t>(fn)]);
+  Armed& a = s.armed[static_cast<std::size_t>(fn)];
+  if (a.count == 0) return 0;
+  if (a.skip > 0) {
+    --a.skip;
+    return 0;
+  }
+  DWORD error = a.error;
+  if (--a.count == 0) {
+    --s.armedCount;
+    publish(s);
+  }
+  return error;
+}
+
+}  // namespace detail
+
+void injectFailure(const std::string& function, DWORD error, unsigned count, unsigned skip) {
+  detail::Fn fn = detail::fnByName(function);
+  if (detail::infallible(fn)) throw std::invalid_argument("simwin: " + function + " cannot fail");
+  if (error == 0 && count > 0) throw std::invalid_argument("simwin: an injected failure needs a non-zero error");
+  detail::FaultState& s = detail::state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  detail::Armed& a = s.armed[static_cast<std::size_t>(fn)];
+  if (a.count > 0) --s.armedCount;
+  a = detail::Armed{skip, count, error};
+  if (a.count > 0) ++s.armedCount;
+  detail::publish(s);
+}
+
+void clearInjectedFailures() {
+  detail::FaultState& s = detail::state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.armed.fill(detail::Armed{});
+  s.armedCount = 0;
+  detail::publish(s);
+}
+
+bool canInjectFailure(const std::string& function) { return !detail::infallible(detail::fnByName(function)); }
+
+void startCallRecording() {
+  detail::FaultState& s = detail::state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.recorded.clear();
+  s.recording = true;
+  detail::publish(s);
+}
+
+std::vector<std::string> stopCallRecording() {
+  detail::FaultState& s = detail::state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  s.recording = false;
+  detail::publish(s);
+  std::vector<std::string> names(s.recorded.begin(), s.recorded.end());
+  s.recorded.clear();
+  return names;
+}
+
+}  // namespace simwin

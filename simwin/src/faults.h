@@ -1,0 +1,38 @@
+// Fault injection and call recording: every Win32 entry point of simwin announces itself here.
+#pragma once
+
+#include <atomic>
+
+#include "simwin/windows.h"
+
+namespace simwin {
+namespace detail {
+
+enum class Fn : unsigned {
+  GetLastError, SetLastError,
+  SetupDiGetClassDevsA, SetupDiEnumDeviceInterfaces, SetupDiGetDeviceInterfaceDetailA,
+  SetupDiOpenDevRegKey, SetupDiDestroyDeviceInfoList, SetupDiGetDeviceRegistryPropertyA,
+  SetupDiOpenDeviceInfoA,
+  CM_Get_Parent, CM_Get_Child, CM_Get_Sibling, CM_Get_Device_IDA,
+  RegOpenKeyExA, RegQueryValueExA, RegCloseKey,
+  CreateFileA, DeviceIoControl, ReadFile, WriteFile, GetOverlappedResult, CancelIoEx, CloseHandle,
+  CreateEventA, SetEvent, ResetEvent, WaitForSingleObject, GetExitCodeThread, beginthreadex,
+  InitializeCriticalSection, InitializeCriticalSectionEx, EnterCriticalSection, LeaveCriticalSection,
+  DeleteCriticalSection,
+  OutputDebugStringA, IsDebuggerPresent, DebugBreak,
+  count
+};
+
+// Non-zero while recording or while any failure is armed; keeps the common path to one load.
+extern std::atomic<unsigned> gFaultsActive;
+
+DWORD enterCallSlow(Fn fn);
+
+// Records the call and answers the error to fail it with, or 0 to run it.
+inline DWORD enterCall(Fn fn) {
+  if (gFaultsActive.load(std::memory_order_acquire) == 0) return 0;
+  return enterCallSlow(fn);
+}
+
+}  // namespace detail
+}  // namespace simwin

@@ -1,0 +1,101 @@
+// The live machine: the device tree, each device's registry keys, its interface and driver.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "simwin/machine.h"
+#include "simwin/src/driver.h"
+
+namespace simwin {
+namespace detail {
+
+// A registry key. Every key and value of the registry is guarded by registryMutex().
+struct RegKey {
+  std::string name;
+  std::vector<std::shared_ptr<RegKey>> subkeys;
+  std::vector<std::pair<std::string, RegValue>> values;
+
+  std::shared_ptr<RegKey> subkey(const std::string& name) const;  // case-insensitive
+  std::shared_ptr<RegKey> addSubkey(const std::string& name);     // existing or new
+  RegValue* value(const std::string& name);
+  bool removeValue(const std::string& name);
+  bool removeSubkey(const std::string& name);
+};
+std::mutex& registryMutex();
+// A new key handle on key (NULL when the handle table is full).
+HKEY openKeyHandle(std::shared_ptr<RegKey> key);
+
+// The last requests that reached a driver, in a fixed ring allocated on first use.
+class RequestRing {
+ public:
+  void add(DWORD code, const void* input, DWORD inputSize, DWORD outputSize);
+  std::vector<LoggedRequest> snapshot() const;
+  void clear();
+
+ private:
+  static constexpr std::size_t kInputBytes = 64;
+  struct Entry {
+    DWORD code, inputSize, outputSize;
+    uint8_t input[kInputBytes];
+  };
+  mutable std::mutex mutex_;
+  std::unique_ptr<Entry[]> entries_;
+  std::size_t next_ = 0;
+  std::size_t size_ = 0;
+};
+extern std::atomic<bool> gRequestLogging;
+
+struct Device {
+  DEVINST devInst = 0;
+  std::string instanceId;
+  std::string enumerator;  // upper case, as in the instance ID
+  NodeKind kind = NodeKind::other;
+  bool pci = false;  // enumerated by PCI: has a bus address
+  uint32_t bus = 0, device = 0, function = 0, secondaryBus = 0;
+  DEVINST parent = 0;  // 0 only for the tree root
+  std::vector<DEVINST> children;
+  std::string description, service, className, location;
+  std::string hardwareIds;  // REG_MULTI_SZ, with both NULs
+  std::shared_ptr<RegKey> hardwareKey;  // "Device Parameters"; null: none
+  std::shared_ptr<RegKey> driverKey;
+
+  // kestrel devices
+  bool isKestrel = false;
+  std::string interfacePath;
+  bool interfaceEnabled = false;
+  std::atomic<bool> present{true};
+  std::atomic<uint32_t> generation{0};  // bumped by every unplug
+  std::shared_ptr<KestrelDriver> driver;
+  RequestRing log;
+
+  bool interfaceActive() const { return isKestrel && interfaceEnabled && present.load(); }
+};
+
+struct Machine {
+  std::vector<std::shared_ptr<Device>> devices;  // devices[i].devInst == firstDevInst + i
+  DEVINST firstDevInst = 1;
+  std::vector<std::shared_ptr<Device>> kestrels;  // interface order
+
+  Device* find(DEVINST devInst) const;
+  std::shared_ptr<Device> findById(const std::string& instanceId) const;  // case-insensitive
+};
+
+// The current machine; on first use it is SIMWIN_MACHINE's file or the default machine.
+std::shared_ptr<Machine> currentMachine();
+// Builds a live machine (throws std::invalid_argument when the description is inconsistent).
+std::shared_ptr<Machine> buildMachine(const MachineSpec& spec);
+
+// The system setup class every simulated device belongs to.
+extern const GUID kSystemClassGuid;
+extern const GUID kKestrelInterfaceGuid;
+
+bool equalsNoCase(const std::string& a, const std::string& b);
+bool equalsNoCase(const char* a, const std::string& b);
+bool guidEqual(const GUID& a, const GUID& b);
+
+}  // namespace detail
+}  // namespace simwin

@@ -1,0 +1,166 @@
+// The registry: keys below each device's hardware key, and RegOpenKeyExA / RegQueryValueExA /
+// RegCloseKey with Windows' results. Registry calls never touch the last error.
+#include <cstring>
+
+#include "simwin/src/faults.h"
+#include "simwin/src/model.h"
+#include "simwin/src/objects.h"
+
+namespace simwin {
+namespace detail {
+
+std::mutex& registryMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+std::shared_ptr<RegKey> RegKey::subkey(const std::string& n) const {
+  for (const auto& k : subkeys) {
+    if (equalsNoCase(k->name, n)) return k;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<RegKey> RegKey::addSubkey(const std::string& n) {
+  if (auto k = subkey(n)) return k;
+  auto k = std::make_shared<RegKey>();
+  k->name = n;
+  subkeys.push_back(k);
+  return k;
+}
+
+RegValue* RegKey::value(const std::string& n) {
+  for (auto& v : values) {
+    if (equalsNoCase(v.first, n)) return &v.second;
+  }
+  return nullptr;
+}
+
+bool RegKey::removeValue(const std::string& n) {
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    if (equalsNoCase(it->first, n)) {
+      values.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RegKey::removeSubkey(const std::string& n) {
+  for (auto it = subkeys.begin(); it != subkeys.end(); ++it) {
+    if (equalsNoCase((*it)->name, n)) {
+      subkeys.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+struct KeyObject : Object {
+  explicit KeyObject(std::shared_ptr<RegKey> k) : Object(Kind::key), key(std::move(k)) {}
+  std::shared_ptr<RegKey> key;
+};
+
+// The predefined roots: empty apart from the usual top-level keys.
+std::shared_ptr<RegKey> predefined(HKEY hkey) {
+  static std::shared_ptr<RegKey>* roots = [] {
+    auto* r = new std::shared_ptr<RegKey>[3];
+    for (int i = 0; i < 3; ++i) r[i] = std::make_shared<RegKey>();
+    r[2]->addSubkey("SOFTWARE");
+    r[2]->addSubkey("SYSTEM")->addSubkey("CurrentControlSet");
+    r[1]->addSubkey("Software");
+    return r;
+  }();
+  auto value = reinterpret_cast<uintptr_t>(hkey);
+  if (hkey == HKEY_CLASSES_ROOT) return roots[0];
+  if (hkey == HKEY_CURRENT_USER) return roots[1];
+  if (hkey == HKEY_LOCAL_MACHINE) return roots[2];
+  (void)value;
+  return nullptr;
+}
+
+std::shared_ptr<RegKey> keyOf(HKEY hkey) {
+  if (auto root = predefined(hkey)) return root;
+  auto k = findAs<KeyObject>(reinterpret_cast<HANDLE>(hkey), Kind::key);
+  return k ? k->key : nullptr;
+}
+
+}  // namespace
+
+HKEY openKeyHandle(std::shared_ptr<RegKey> key) {
+  return reinterpret_cast<HKEY>(insertHandle(std::make_shared<KeyObject>(std::move(key))));
+}
+
+}  // namespace detail
+}  // namespace simwin
+
+using namespace simwin::detail;
+
+extern "C" {
+
+LSTATUS WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD options, REGSAM, PHKEY result) {
+  if (DWORD e = enterCall(Fn::RegOpenKeyExA)) {
+    if (result != nullptr) *result = nullptr;
+    return static_cast<LSTATUS>(e);
+  }
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::shared_ptr<RegKey> key = keyOf(parent);
+  if (!key) return ERROR_INVALID_HANDLE;
+  if (options != 0 && options != 8 /* REG_OPTION_OPEN_LINK */) return ERROR_INVALID_PARAMETER;
+  if (subKey != nullptr) {
+    std::lock_guard<std::mutex> guard(registryMutex());
+    const char* p = subKey;
+    while (*p != 0) {
+      const char* end = std::strchr(p, '\\');
+      std::string part = end ? std::string(p, end) : std::string(p);
+      if (!part.empty()) {
+        key = key->subkey(part);
+        if (!key) return ERROR_FILE_NOT_FOUND;
+      }
+      if (!end) break;
+      p = end + 1;
+    }
+  }
+  HKEY h = openKeyHandle(std::move(key));
+  if (h == nullptr) return ERROR_NO_SYSTEM_RESOURCES;
+  *result = h;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegQueryValueExA(HKEY hkey, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+  if (DWORD e = enterCall(Fn::RegQueryValueExA)) return static_cast<LSTATUS>(e);
+  std::shared_ptr<RegKey> key = keyOf(hkey);
+  if (!key) return ERROR_INVALID_HANDLE;
+  if (reserved != nullptr || (data != nullptr && size == nullptr)) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> guard(registryMutex());
+  simwin::RegValue* value = key->value(name ? name : "");
+  if (value == nullptr) {
+    if (type != nullptr) *type = REG_NONE;
+    return ERROR_FILE_NOT_FOUND;
+  }
+  if (type != nullptr) *type = value->type;
+  if (size == nullptr) return ERROR_SUCCESS;
+  const DWORD needed = static_cast<DWORD>(value->data.size());
+  if (data == nullptr) {
+    *size = needed;
+    return ERROR_SUCCESS;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return ERROR_MORE_DATA;
+  }
+  if (needed > 0) std::memcpy(data, value->data.data(), needed);
+  *size = needed;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegCloseKey(HKEY hkey) {
+  if (DWORD e = enterCall(Fn::RegCloseKey)) return static_cast<LSTATUS>(e);
+  if (predefined(hkey)) return ERROR_SUCCESS;
+  return removeHandle(reinterpret_cast<HANDLE>(hkey), Kind::key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+}  // extern "C"
