@@ -84,7 +84,7 @@ TEST_P(DevicePath, HoldsAtMost251Characters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DevicePath,
-                         testing::Values(PathCase{40, 0}, PathCase{251, 0}, PathCase{252, -52019}),
+                         testing::Values(PathCase{100, 0}, PathCase{251, 0}, PathCase{252, -52019}),
                          [](const testing::TestParamInfo<PathCase>& info) {
                            return "Length" + std::to_string(info.param.length);
                          });
@@ -135,9 +135,9 @@ class Properties : public DiscoveryTest {
     DiscoveryTest::SetUp();
     simwin::MachineSpec m;
     auto port = m.pciBridge(m.rootBridge("ACPI\\PNP0A08\\0", 0), 0x1C, 0, 1);
-    m.kestrel(port, 0, 0)
-        .value("BusProperties", "PCISLOTPATH", RegValue::text("from the registry"))
-        .value("BusProperties", "pciSlotPath", RegValue::text("stored, never served"));
+    // Value names are case-insensitive: this value also answers to "pciSlotPath", which is
+    // computed instead.
+    m.kestrel(port, 0, 0).value("BusProperties", "PCISLOTPATH", RegValue::text("from the registry"));
     m.kestrel(port, 1, 0).removeStore("BusProperties").hardwareKey(true);
     m.kestrel(port, 2, 0).hardwareKey(false);
     simwin::setMachine(m);

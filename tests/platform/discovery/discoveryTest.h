@@ -11,6 +11,7 @@
 
 #include "codegen/kestrelProtocol.h"
 #include "simwin/machine.h"
+#include "tests/support/simwinFixture.h"
 #include "zyvela/protons/containers/containerStorage.h"
 #include "zyvela/protons/enumeration/windows/tDeviceInterfaceIterator.h"
 #include "zyvela/status/tStatus.h"
@@ -21,13 +22,12 @@ using nKestrel_19_5::nZYVELA000::tDeviceInterfaceIterator;
 using nKestrel_19_5::nZYVELA000::tDevicePathBuffer;
 using nKestrel_19_5::nZYVELA000::tStatus;
 
-// Every test leaves nothing open on the machine and no fault armed.
-class DiscoveryTest : public testing::Test {
+// The shared fixture checks that nothing was left open; container faults are disarmed too.
+class DiscoveryTest : public simwin::SimwinFixture {
  protected:
   void TearDown() override {
-    simwin::clearInjectedFailures();
     nKestrel_19_5::nZYVELA000::failContainerAllocations(0);
-    EXPECT_EQ(simwin::openCounts().total(), 0u) << simwin::openCounts();
+    simwin::SimwinFixture::TearDown();
   }
 };
 
