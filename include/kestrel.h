@@ -4,7 +4,10 @@
  * The public C interface of kestrel.dll (Windows x64) and libkestrel.so (Linux, on the simulated
  * machine). C99 and C++ compatible. Every function but the two close functions returns a status
  * code: 0 for success, a negative KESTREL_E_* code for failure. Codes that the driver reports
- * pass through unchanged, so a caller may also see negative codes that are not listed here.
+ * pass through unchanged, so a caller may also see negative codes that are not listed here; a
+ * warning that the driver reports is not passed on (the function returns 0). Until the first
+ * CabledPcie_OpenSession succeeds in creating the library's session manager, every other function
+ * returns KESTREL_E_NO_SESSION (or KESTREL_E_INVALID_ARGUMENT where its own null check comes first).
  *
  * Thread safety: any thread may call any function at any time after the library is loaded. All
  * work is serialised inside the library, so one slow device request delays every other caller.
@@ -73,7 +76,8 @@ extern "C" {
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_OpenSession(uint32_t* session);
 
-/* Closes a session and every device open in it. Unknown handles are ignored. */
+/* Closes a session and every device open in it; its handle may be issued again. Unknown handles
+ * are ignored. */
 KESTREL_API void KESTREL_CALL CabledPcie_CloseSession(uint32_t session);
 
 /*
@@ -85,10 +89,13 @@ KESTREL_API void KESTREL_CALL CabledPcie_CloseSession(uint32_t session);
 KESTREL_API int32_t KESTREL_CALL CabledPcie_GetDevices(uint32_t session, uint16_t* devices, uint32_t* count);
 
 /*
- * Opens the device at a PCI location. *deviceIdentifier receives its identifier
- * (bus * 256 + device * 8 + function) before the open is tried, whatever the result.
- * Returns KESTREL_E_INVALID_ARGUMENT, KESTREL_E_NO_SESSION, KESTREL_E_UNKNOWN_DEVICE,
- * KESTREL_E_DEVICE_ALREADY_OPEN, or a platform code when the device cannot be opened.
+ * Opens the device at a PCI location. Once any session has been opened, *deviceIdentifier
+ * receives the location's identifier before the open is tried, whatever the open's result:
+ * ((bus << 5 | device) << 3 | function) in 16 bits, which is bus * 256 + device * 8 + function
+ * for device <= 31 and function <= 7. Returns KESTREL_E_INVALID_ARGUMENT (deviceIdentifier null),
+ * KESTREL_E_NO_SESSION (nothing written then when no session was ever opened),
+ * KESTREL_E_UNKNOWN_DEVICE (not in the session, or no longer present), KESTREL_E_DEVICE_ALREADY_OPEN,
+ * or a platform code when the device cannot be opened.
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_OpenDeviceByPciLocation(uint32_t session, uint8_t bus, uint8_t device,
                                                                     uint8_t function, uint16_t* deviceIdentifier);
@@ -109,32 +116,43 @@ KESTREL_API int32_t KESTREL_CALL CabledPcie_LoadFirmwareImage(uint32_t session, 
                                                               uint32_t value1, uint32_t value2, const uint8_t* image,
                                                               uint64_t imageSize);
 
-/* Tells the driver to apply firmware. Note the order: the device identifier comes third. */
+/*
+ * Tells the driver to apply firmware; the value goes to the driver unchanged. Note the order: the
+ * device identifier comes third. Returns KESTREL_E_NO_SESSION, KESTREL_E_UNKNOWN_DEVICE,
+ * KESTREL_E_DEVICE_NOT_OPEN, a platform code, or the driver's code.
+ */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_ApplyFirmware(uint32_t session, uint32_t value, uint16_t deviceIdentifier);
 
 /*
  * Reads a text attribute. *valueSize holds the capacity of value on entry and the size that the
  * driver reports on return (also when the driver fails, for example because the buffer is too
- * small). value may be null to ask for the size. Returns KESTREL_E_INVALID_ARGUMENT (valueSize
- * null), KESTREL_E_NO_SESSION, KESTREL_E_UNKNOWN_DEVICE, KESTREL_E_DEVICE_NOT_OPEN, a platform code,
- * or the driver's code.
+ * small). A capacity of 4 GiB or more is offered to the driver as 0xFFFFFFFF bytes. value may be
+ * null to ask for the size (how the driver answers is the driver's). Returns
+ * KESTREL_E_INVALID_ARGUMENT (valueSize null), KESTREL_E_NO_SESSION, KESTREL_E_UNKNOWN_DEVICE,
+ * KESTREL_E_DEVICE_NOT_OPEN (valueSize unchanged then), a platform code, or the driver's code.
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_GetAttributeUTF8(uint32_t session, uint16_t deviceIdentifier,
                                                              uint32_t attribute, char* value, uint64_t* valueSize);
 
-/* Reads a numeric attribute into *value (KESTREL_E_INVALID_ARGUMENT when value is null). */
+/*
+ * Reads a numeric attribute into *value. Returns KESTREL_E_INVALID_ARGUMENT (value null),
+ * KESTREL_E_NO_SESSION, KESTREL_E_UNKNOWN_DEVICE, KESTREL_E_DEVICE_NOT_OPEN, a platform code, or
+ * the driver's code.
+ */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_GetAttributeU32(uint32_t session, uint16_t deviceIdentifier,
                                                             uint32_t attribute, uint32_t* value);
 
 /*
  * Writes a text attribute: exactly valueSize bytes are sent (no terminating NUL is added).
- * KESTREL_E_INVALID_ARGUMENT for a null value, a size of 0, or a size of 4 GiB or more.
+ * Returns KESTREL_E_INVALID_ARGUMENT (value null, size 0, or size of 4 GiB or more; nothing is
+ * sent then), KESTREL_E_NO_SESSION, KESTREL_E_UNKNOWN_DEVICE, KESTREL_E_DEVICE_NOT_OPEN, a platform
+ * code, or the driver's code.
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_SetAttributeUTF8(uint32_t session, uint16_t deviceIdentifier,
                                                              uint32_t attribute, const char* value,
                                                              uint64_t valueSize);
 
-/* Writes a numeric attribute. */
+/* Writes a numeric attribute (its four bytes, little-endian); the same codes as the function above. */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_SetAttributeU32(uint32_t session, uint16_t deviceIdentifier,
                                                             uint32_t attribute, uint32_t value);
 

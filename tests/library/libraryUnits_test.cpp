@@ -1,0 +1,126 @@
+// The library's small units: device identifiers, the boundary's exception translation and the
+// lock type.
+#include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "source/user/makeDeviceIdentifier.h"
+#include "source/user/translateCurrentException.h"
+#include "zyerr/Exception.h"
+#include "zyvela/quarks/synchronization/tCriticalSection.h"
+#include "zyvela/status/tStatus.h"
+
+namespace nKestrel_19_5 {
+namespace {
+
+using nZYVELA000::setStatus;
+using nZYVELA000::tCriticalSection;
+using nZYVELA000::tCriticalSectionGuard;
+using nZYVELA000::tStatus;
+
+struct IdentifierCase {
+  unsigned bus, device, function;
+  uint16_t identifier;
+};
+
+TEST(MakeDeviceIdentifier, CombinesTheLocationBits) {
+  const IdentifierCase cases[] = {
+      {0, 0, 0, 0x0000},       {1, 2, 3, 0x0113},     {3, 0, 0, 0x0300},   {1, 0, 1, 0x0101},
+      {0xFF, 31, 7, 0xFFFF},   {1, 40, 0, 0x0140},    {0, 255, 0, 0x07F8}, {0, 0, 255, 0x00FF},
+      {255, 255, 255, 0xFFFF}, {0x80, 0, 0, 0x8000},
+  };
+  for (const IdentifierCase& c : cases) {
+    EXPECT_EQ(c.identifier, makeDeviceIdentifier(static_cast<uint8_t>(c.bus), static_cast<uint8_t>(c.device),
+                                                 static_cast<uint8_t>(c.function)))
+        << c.bus << ":" << c.device << "." << c.function;
+  }
+  static_assert(makeDeviceIdentifier(1, 2, 3) == 0x0113, "usable in constant expressions");
+}
+
+struct TranslationCase {
+  const char* name;
+  void (*raise)();
+  int32_t code;
+};
+
+struct DerivedOutOfRange : std::out_of_range {
+  DerivedOutOfRange() : std::out_of_range("index") {}
+};
+
+void raiseRecord() {
+  nZYVELA000::tStatusScope scope;
+  setStatus(scope, -52006, "kestrel", "zyvela/somewhere.cpp", 12);
+}
+
+TEST(TranslateCurrentException, MapsEachKindToItsCode) {
+  const TranslationCase cases[] = {
+      {"library raise", [] { zyerr::throwError(-388839, "(-388830-9)", "source/user/x.cpp", 418); }, -388839},
+      {"driver code", [] { zyerr::throwError(-20005, "l_Status.getCode()", "source/user/x.cpp", 273); }, -20005},
+      {"platform record", raiseRecord, -52006},
+      {"out_of_range", [] { throw std::out_of_range("at"); }, -388831},
+      {"derived out_of_range", [] { throw DerivedOutOfRange(); }, -388831},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, -388832},
+      {"length_error", [] { throw std::length_error("long"); }, -388832},
+      {"runtime_error", [] { throw std::runtime_error("x"); }, -388832},
+      {"int", [] { throw 5; }, -388832},
+  };
+  for (const TranslationCase& c : cases) {
+    int32_t code = 0;
+    try {
+      c.raise();
+    } catch (...) {
+      code = translateCurrentException();
+    }
+    EXPECT_EQ(c.code, code) << c.name;
+  }
+}
+
+TEST(CriticalSection, InitialisesAndIsRecursiveForItsOwner) {
+  tStatus status;
+  tCriticalSection lock(status);
+  EXPECT_EQ(0, status.getCode());
+  EXPECT_TRUE(lock.isInitialised());
+  {
+    tCriticalSectionGuard outer(lock);
+    tCriticalSectionGuard inner(lock);
+  }
+  // Released twice: another thread gets it.
+  bool entered = false;
+  std::thread other([&] {
+    tCriticalSectionGuard guard(lock);
+    entered = true;
+  });
+  other.join();
+  EXPECT_TRUE(entered);
+}
+
+TEST(CriticalSection, LeavesAnErrorRecordAlone) {
+  tStatus status;
+  setStatus(status, -52003, "kestrel", "earlier.cpp", 7);
+  tCriticalSection lock(status);
+  EXPECT_FALSE(lock.isInitialised());
+  EXPECT_EQ(-52003, status.getCode());
+  EXPECT_STREQ("earlier.cpp", status.file);
+}
+
+TEST(CriticalSection, GuardReleasesWhenAnExceptionPasses) {
+  tStatus status;
+  tCriticalSection lock(status);
+  try {
+    tCriticalSectionGuard guard(lock);
+    throw std::runtime_error("midway");
+  } catch (const std::runtime_error&) {
+  }
+  bool entered = false;
+  std::thread other([&] {
+    tCriticalSectionGuard guard(lock);
+    entered = true;
+  });
+  other.join();
+  EXPECT_TRUE(entered);
+}
+
+}  // namespace
+}  // namespace nKestrel_19_5
