@@ -1,0 +1,104 @@
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "tests/simwin/machine/helpers.h"
+
+namespace simwin {
+namespace {
+
+class Json : public SimwinFixture {};
+
+TEST_F(Json, TheDocumentedExampleLoads) {
+  MachineSpec spec = loadMachineFile(SIMWIN_EXAMPLE_MACHINE);
+  setMachine(spec);
+  const std::vector<std::string> ids = kestrelDevices();
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[3], "ROOT\\KESTREL\\0000");
+  std::string serial;
+  EXPECT_TRUE(driver(ids[0]).attributeText(1, serial));
+  EXPECT_EQ(serial, "KST2419A00137");
+}
+
+TEST_F(Json, BadDescriptionsNameTheFileAndTheProblem) {
+  struct Case {
+    const char* text;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"{ \"devices\": [ ", "not valid JSON"},
+      {"[]", "expected an object"},
+      {"{\"devices\": [{\"type\": \"toaster\"}]}", "devices[0].type: unknown type \"toaster\""},
+      {"{\"devices\": [{\"type\": \"rootBridge\", \"instanceId\": \"ACPI\\\\PNP0A08\\\\0\"}]}", "missing \"bus\""},
+      {"{\"devices\": [{\"type\": \"rootBridge\", \"instanceId\": \"ACPI\\\\PNP0A08\\\\0\", \"bus\": 0, \"children\": "
+       "[{\"type\": \"kestrel\", \"device\": 40, \"function\": 0}]}]}",
+       "devices[0].children[0].device: 40 is out of range 0..31"},
+      {"{\"devices\": [{\"type\": \"rootBridge\", \"instanceId\": \"ACPI\\\\A\\\\0\", \"bus\": 0},"
+       "{\"type\": \"rootBridge\", \"instanceId\": \"ACPI\\\\B\\\\0\", \"bus\": 0}]}",
+       "devices[1]: bus 0 is used twice"},
+      {"{\"devices\": [{\"type\": \"device\", \"instanceId\": \"ACPI\\\\X\\\\0\"},"
+       "{\"type\": \"device\", \"instanceId\": \"acpi\\\\x\\\\0\"}]}",
+       "is used twice"},
+      {"{\"devices\": [{\"type\": \"kestrel\", \"device\": 0, \"function\": 0}]}", "needs a root bridge or PCI bridge"},
+      {"{\"devices\": [{\"type\": \"device\", \"instanceId\": \"ACPI\\\\X\\\\0\", \"colour\": 1}]}",
+       "unknown member \"colour\""},
+      {"{\"devices\": [], \"extra\": 1}", "unknown member \"extra\""},
+  };
+  for (const Case& c : cases) {
+    try {
+      parseMachineJson(c.text, "bad.json");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const MachineFileError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("machine file 'bad.json'"), std::string::npos) << what;
+      EXPECT_NE(what.find(c.problem), std::string::npos) << what;
+    }
+  }
+  EXPECT_THROW(loadMachineFile("/no/such/machine.json"), MachineFileError);
+}
+
+// SIMWIN_MACHINE is read at first use, so a fresh process is needed.
+std::string runProbe(const std::string& machineFile, int& status) {
+  const std::string output = ::testing::TempDir() + "simwin_probe.out";
+  const std::string command = "SIMWIN_MACHINE='" + machineFile + "' '" SIMWIN_MACHINE_PROBE "' >'" + output +
+                              "' 2>&1";
+  status = std::system(command.c_str());
+  std::ifstream in(output);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Json, SimwinMachineSelectsTheFileOrExitsWithCode2) {
+  int status = 0;
+  EXPECT_EQ(runProbe(SIMWIN_EXAMPLE_MACHINE, status), "4\n");
+  EXPECT_EQ(status, 0);
+  const std::string bad = ::testing::TempDir() + "simwin_bad_machine.json";
+  std::ofstream(bad) << "{\"devices\": [{\"type\": \"pciDevice\"}]}";
+  const std::string message = runProbe(bad, status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(message.find("simwin: machine file '" + bad + "': devices[0]: missing \"device\""), std::string::npos)
+      << message;
+  std::remove(bad.c_str());
+}
+
+TEST_F(Json, TheDefaultMachinePlacesThreeDevicesApart) {
+  setMachine(defaultMachine());
+  ASSERT_EQ(kestrelDevices().size(), 3u);
+  test::DevSet set;
+  std::vector<std::string> parents;
+  for (DWORD i = 0; i < 3; ++i) {
+    SP_DEVINFO_DATA device;
+    ASSERT_TRUE(set.deviceAt(i, device));
+    DEVINST parent = 0;
+    ASSERT_EQ(CM_Get_Parent(&parent, device.DevInst, 0), CR_SUCCESS);
+    char id[MAX_DEVICE_ID_LEN];
+    ASSERT_EQ(CM_Get_Device_IDA(parent, id, sizeof id, 0), CR_SUCCESS);
+    parents.push_back(id);
+  }
+  EXPECT_EQ(parents[0].substr(0, 4), "PCI\\");  // the root port
+  EXPECT_EQ(parents[1], "ACPI\\PNP0A08\\0");
+  EXPECT_EQ(parents[2], "ACPI\\PNP0A03\\1");
+}
+
+}  // namespace
+}  // namespace simwin
