@@ -68,16 +68,16 @@ std::shared_ptr<RegKey> predefined(HKEY hkey) {
   static std::shared_ptr<RegKey>* roots = [] {
     auto* r = new std::shared_ptr<RegKey>[3];
     for (int i = 0; i < 3; ++i) r[i] = std::make_shared<RegKey>();
-    r[2]->addSubkey("SOFTWARE");
+    auto version = r[2]->addSubkey("SOFTWARE")->addSubkey("Microsoft")->addSubkey("Windows NT")->addSubkey("CurrentVersion");
+    version->values.emplace_back("CurrentVersion", simwin::RegValue::text("6.3"));
+    version->values.emplace_back("ProductName", simwin::RegValue::text("Windows 10 Pro"));
     r[2]->addSubkey("SYSTEM")->addSubkey("CurrentControlSet");
     r[1]->addSubkey("Software");
     return r;
   }();
-  auto value = reinterpret_cast<uintptr_t>(hkey);
   if (hkey == HKEY_CLASSES_ROOT) return roots[0];
   if (hkey == HKEY_CURRENT_USER) return roots[1];
   if (hkey == HKEY_LOCAL_MACHINE) return roots[2];
-  (void)value;
   return nullptr;
 }
 

@@ -1,0 +1,213 @@
+// Documented Win32 behaviour that both simwin and a real implementation (Windows, or Wine under
+// the MinGW build) can show without special hardware. Only the calls of zyvela/os/windows.h.
+// Where Wine departs from Windows' documentation, both answers pass and the test says which.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "zyvela/os/windows.h"
+
+#ifndef FILE_FLAG_DELETE_ON_CLOSE
+#define FILE_FLAG_DELETE_ON_CLOSE 0x04000000UL
+#endif
+
+namespace {
+
+const GUID kKestrel = {0x18fa3e16, 0xaa1a, 0x43df, {0xbe, 0xf5, 0xc5, 0xc9, 0x19, 0x8f, 0xc2, 0x05}};
+const GUID kNobody = {0x9d3c6b2e, 0x41f0, 0x4c55, {0x8a, 0x17, 0x2e, 0x6d, 0x90, 0x3b, 0xc4, 0x71}};
+
+void note(const char* what) { std::printf("[ conform  ] %s\n", what); }
+
+TEST(Conformance, AnInterfaceClassWithoutDevicesIsAnEmptySet) {
+  HDEVINFO set = SetupDiGetClassDevsA(&kNobody, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  SP_DEVICE_INTERFACE_DATA data;
+  std::memset(&data, 0, sizeof data);
+  data.cbSize = sizeof data;
+  EXPECT_FALSE(SetupDiEnumDeviceInterfaces(set, nullptr, &kNobody, 0, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+  EXPECT_FALSE(SetupDiDestroyDeviceInfoList(INVALID_HANDLE_VALUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST(Conformance, CreateFileOnAMissingPath) {
+  SetLastError(0);
+  HANDLE h = CreateFileA("\\\\?\\root#nosuch#0000#{18fa3e16-aa1a-43df-bef5-c5c9198fc205}", GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  h = CreateFileA("\\\\.\\NoSuchKestrelDevice", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(Conformance, RegistryKeysAndValueBuffers) {
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\kestrel-conformance-9d3c6b2e-no-such-key", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
+
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\microsoft\\windows nt\\currentversion", 0, KEY_READ, &key),
+            ERROR_SUCCESS);  // key names are not case sensitive
+  DWORD type = 0, size = 0;
+  ASSERT_EQ(RegQueryValueExA(key, "CurrentVersion", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  ASSERT_GT(size, 1u);
+  const DWORD needed = size;
+  char text[64];
+  size = needed - 1;
+  EXPECT_EQ(RegQueryValueExA(key, "CurrentVersion", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(size, needed);
+  size = needed;
+  EXPECT_EQ(RegQueryValueExA(key, "currentversion", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(size, needed);
+  EXPECT_EQ(RegQueryValueExA(key, "NoSuchValue", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
+}
+
+TEST(Conformance, EventsAndWaits) {
+  HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE automatic = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(manual, nullptr);
+  ASSERT_NE(automatic, nullptr);
+  EXPECT_EQ(WaitForSingleObject(manual, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(SetEvent(manual));
+  EXPECT_EQ(WaitForSingleObject(manual, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(manual, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(ResetEvent(manual));
+  EXPECT_EQ(WaitForSingleObject(manual, 10), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(SetEvent(automatic));
+  EXPECT_EQ(WaitForSingleObject(automatic, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(automatic, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(CloseHandle(automatic));
+  EXPECT_TRUE(CloseHandle(manual));
+  EXPECT_FALSE(CloseHandle(manual));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+unsigned __stdcall waitThenReturn(void* event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 7;
+}
+
+TEST(Conformance, ThreadsAreWaitableWithAnExitCode) {
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(go, nullptr);
+  HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, waitThenReturn, go, 0, nullptr));
+  ASSERT_NE(thread, nullptr);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(SetEvent(go));
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 7u);
+  EXPECT_TRUE(CloseHandle(thread));
+  EXPECT_TRUE(CloseHandle(go));
+}
+
+struct Counter {
+  CRITICAL_SECTION lock;
+  long value = 0;
+};
+
+unsigned __stdcall count(void* p) {
+  auto* c = static_cast<Counter*>(p);
+  for (int i = 0; i < 20000; ++i) {
+    EnterCriticalSection(&c->lock);
+    EnterCriticalSection(&c->lock);
+    long v = c->value;
+    c->value = v + 1;
+    LeaveCriticalSection(&c->lock);
+    LeaveCriticalSection(&c->lock);
+  }
+  return 0;
+}
+
+TEST(Conformance, CriticalSectionsAreRecursiveAndExclusive) {
+  Counter c;
+  ASSERT_TRUE(InitializeCriticalSectionEx(&c.lock, 0, 0));
+  HANDLE a = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, count, &c, 0, nullptr));
+  HANDLE b = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, count, &c, 0, nullptr));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  WaitForSingleObject(a, INFINITE);
+  WaitForSingleObject(b, INFINITE);
+  CloseHandle(a);
+  CloseHandle(b);
+  EXPECT_EQ(c.value, 40000);
+  DeleteCriticalSection(&c.lock);
+  InitializeCriticalSection(&c.lock);
+  EnterCriticalSection(&c.lock);
+  LeaveCriticalSection(&c.lock);
+  DeleteCriticalSection(&c.lock);
+}
+
+TEST(Conformance, AFailedRequestLeavesTheOverlappedPending) {
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof ov);
+  DWORD in = 0, out = 0, n = 0xAAAA;
+  EXPECT_FALSE(DeviceIoControl(INVALID_HANDLE_VALUE, 0x807AE010, &in, 4, &out, 4, &n, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+  EXPECT_FALSE(GetOverlappedResult(INVALID_HANDLE_VALUE, &ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+  n = 5;
+  EXPECT_FALSE(ReadFile(INVALID_HANDLE_VALUE, &out, 4, &n, &ov));
+  EXPECT_EQ(n, 0u);  // zeroed before any checking
+}
+
+// A handle open for overlapped I/O: a kestrel interface where there is one, else a scratch file.
+HANDLE openOverlapped() {
+  HDEVINFO set = SetupDiGetClassDevsA(&kKestrel, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set != INVALID_HANDLE_VALUE) {
+    SP_DEVICE_INTERFACE_DATA data;
+    std::memset(&data, 0, sizeof data);
+    data.cbSize = sizeof data;
+    char buffer[512];
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &kKestrel, 0, &data) &&
+        SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr)) {
+      h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    if (h != INVALID_HANDLE_VALUE) return h;
+  }
+  return CreateFileA("kestrel-conformance.tmp", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                     FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+
+TEST(Conformance, CancelIoExWithNothingPending) {
+  HANDLE h = openOverlapped();
+  if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no handle for overlapped I/O here";
+  SetLastError(0);
+  const BOOL cancelled = CancelIoEx(h, nullptr);
+  const DWORD error = GetLastError();
+  if (cancelled) {
+    note("CancelIoEx(h, NULL) with nothing pending: TRUE (Wine's answer; Windows documents FALSE/ERROR_NOT_FOUND)");
+  } else {
+    note("CancelIoEx(h, NULL) with nothing pending: FALSE/ERROR_NOT_FOUND (as documented)");
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_FOUND));
+  }
+  OVERLAPPED idle;
+  std::memset(&idle, 0, sizeof idle);
+  EXPECT_FALSE(CancelIoEx(h, &idle));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CancelIoEx(h, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace
