@@ -4,6 +4,7 @@
 #include <string>
 
 #include "simwin/machine.h"
+#include "tests/support/simwinFixture.h"
 #include "zyerr/Exception.h"
 #include "zyvela/quarks/synchronization/tCriticalSection.h"
 #include "zyvela/status/tStatus.h"
@@ -18,14 +19,7 @@ using nZYVELA000::tStatusScope;
 
 constexpr DWORD kErrorNotEnoughMemory = 8;
 
-class CriticalSectionFaultTest : public ::testing::Test {
- protected:
-  void SetUp() override { simwin::clearInjectedFailures(); }
-  void TearDown() override {
-    simwin::clearInjectedFailures();
-    EXPECT_EQ(simwin::OpenCounts{}, simwin::openCounts());
-  }
-};
+using CriticalSectionFaultTest = simwin::SimwinFixture;
 
 TEST_F(CriticalSectionFaultTest, FailureIsRecordedAsMinus52000) {
   simwin::injectFailure("InitializeCriticalSectionEx", kErrorNotEnoughMemory);

@@ -35,18 +35,16 @@ uint64_t field64(const simwin::LoggedRequest& request, std::size_t offset) {
 }
 
 void LibraryTest::SetUp() {
-  simwin::clearInjectedFailures();
-  simwin::setEmptyMachine();
+  simwin::SimwinFixture::SetUp();
   simwin::clearRequestLogs();
   library_ = std::make_unique<KestrelLibrary>();
 }
 
 void LibraryTest::TearDown() {
-  simwin::clearInjectedFailures();
   if (library_) unloadLibrary();
   // The library's locks, device handles and enumeration sets all went with it.
   EXPECT_EQ(simwin::OpenCounts{}, simwin::openCounts());
-  simwin::setEmptyMachine();
+  simwin::SimwinFixture::TearDown();
 }
 
 void LibraryTest::unloadLibrary() {

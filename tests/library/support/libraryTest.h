@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "simwin/machine.h"
+#include "tests/support/simwinFixture.h"
 #include "tests/library/support/kestrelLibrary.h"
 
 namespace kestrelTest {
@@ -29,7 +30,7 @@ std::vector<simwin::LoggedRequest> requestsOf(const std::string& instanceId);
 uint32_t field32(const simwin::LoggedRequest& request, std::size_t offset);
 uint64_t field64(const simwin::LoggedRequest& request, std::size_t offset);
 
-class LibraryTest : public ::testing::Test {
+class LibraryTest : public simwin::SimwinFixture {
  protected:
   void SetUp() override;
   void TearDown() override;
