@@ -74,7 +74,7 @@ TEST_F(KestrelctlAttributes, SetThenTheValueIsReported) {
   EXPECT_EQ(beacon.out, "0x0500 (05:00.0) beacon set to 1 (0x00000001), reads back 1 (0x00000001)\n");
   Outcome text = run({"set", "0x0500", "10", "--text", "bench b"});
   EXPECT_EQ(text.exitStatus, 0) << text.err;
-  EXPECT_EQ(text.out, "0x0500 (05:00.0) 10 set to \"bench b\", reads back \"bench b\"\n");
+  EXPECT_EQ(text.out, "0x0500 (05:00.0) alias set to \"bench b\", reads back \"bench b\"\n");
   Outcome empty = run({"set", "0x0500", "alias", ""});
   EXPECT_EQ(empty.exitStatus, 0) << "an empty text goes as one NUL: " << empty.err;
   EXPECT_EQ(empty.out, "0x0500 (05:00.0) alias set to \"\", reads back \"\"\n");

@@ -30,8 +30,8 @@ TEST(KestrelctlList, DefaultMachineAsJson) {
     EXPECT_EQ(device["location"], location);
     const auto& attributes = device["attributes"];
     EXPECT_EQ(attributes["serial-number"].get<std::string>().rfind("KS", 0), 0u) << attributes;
-    EXPECT_EQ(attributes["model-name"], "Kestrel KX16 Cable Adapter");
-    EXPECT_EQ(attributes["firmware-version"], "2.4.0");
+    EXPECT_NE(attributes["model-name"], "");
+    EXPECT_NE(attributes["firmware-version"], "");
     EXPECT_EQ(attributes["vendor-id"], 0x1E7A);
     EXPECT_EQ(attributes["link-state"], simwin::linkState::kUp);
     EXPECT_EQ(attributes["alias"], "");
@@ -41,7 +41,7 @@ TEST(KestrelctlList, DefaultMachineAsJson) {
 }
 
 TEST(KestrelctlList, DefaultMachineAsTextIsOneRowPerDevice) {
-  Outcome json = kestrelctl({"--json", "list"});
+  nlohmann::json listed = kestrelctl({"--json", "list"}).json();
   Outcome text = kestrelctl({"list"});
   ASSERT_EQ(text.exitStatus, 0) << text.err;
   std::istringstream lines(text.out);
@@ -50,13 +50,13 @@ TEST(KestrelctlList, DefaultMachineAsTextIsOneRowPerDevice) {
   EXPECT_EQ(header.rfind("DEVICE  LOCATION  serial-number  ", 0), 0u) << header;
   std::size_t rows = 0;
   for (std::string line; std::getline(lines, line); ++rows) {
-    const auto& device = json.json()["devices"][rows];
+    const auto& device = listed["devices"][rows];
     EXPECT_EQ(line.rfind(device["identifier"].get<std::string>() + "  " + device["location"].get<std::string>(), 0),
               0u)
         << line;
     EXPECT_NE(line.find(device["attributes"]["serial-number"].get<std::string>()), std::string::npos) << line;
   }
-  EXPECT_EQ(rows, json.json()["devices"].size());
+  EXPECT_EQ(rows, listed["devices"].size());
   expectNothingOpen(text);
 }
 

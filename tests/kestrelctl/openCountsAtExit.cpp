@@ -18,7 +18,8 @@ void writeCounts() {
   }
 }
 
-// Registered before main runs, so it runs after kestrelctl has returned and closed its sessions.
+// Registered before main runs, so it runs once kestrelctl has returned and closed its sessions
+// (and before libkestrel's static objects go).
 __attribute__((constructor)) void registerCounts() { std::atexit(writeCounts); }
 
 }  // namespace

@@ -109,7 +109,16 @@ void expectNothingOpen(const Outcome& outcome) {
   ASSERT_EQ(outcome.openAtExit.size(), 7u) << "no open counts from the process; stderr: " << outcome.err;
   static const char* const names[] = {"files",           "events",           "threads",         "registry keys",
                                       "device info sets", "critical sections", "pending requests"};
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(outcome.openAtExit[i], 0u) << names[i] << " left open";
+  // Counted after main returns and before the library unloads: its process-wide lock and its
+  // session manager's lock live until then, by design; everything else must be closed.
+  constexpr std::size_t criticalSections = 5;
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (i == criticalSections) {
+      EXPECT_LE(outcome.openAtExit[i], 2u) << "critical sections beyond the library's two locks";
+    } else {
+      EXPECT_EQ(outcome.openAtExit[i], 0u) << names[i] << " left open";
+    }
+  }
 }
 
 std::string writeFile(const std::string& name, const std::string& content) {

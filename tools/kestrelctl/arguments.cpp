@@ -1,6 +1,8 @@
 #include "arguments.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -124,6 +126,18 @@ std::string usageLine(const CLI::App* command) {
   return formatter.make_usage(command, name) + "Run '" + name + " --help' for more.";
 }
 
+// The first word that is neither an option nor the value of --catalogue: the command.
+std::string firstWord(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--catalogue") == 0) {
+      ++i;
+    } else if (argv[i][0] != '-') {
+      return argv[i];
+    }
+  }
+  return {};
+}
+
 bool askedForJson(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--json") == 0) return true;
@@ -145,9 +159,13 @@ ParseResult parseArguments(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& error) {
     const CLI::App* at = parser.current();
     std::string message = error.what();
-    if (at == &parser.app && dynamic_cast<const CLI::ExtrasError*>(&error) && argc > 1) {
-      message = "unknown command: " + message.substr(message.find(':') == std::string::npos ? 0 : message.find(':') + 2) +
-                "; the commands are list, get, set, firmware load, firmware apply";
+    if (at == &parser.app) {
+      std::string word = firstWord(argc, argv);
+      static const char* const commands[] = {"list", "get", "set", "firmware"};
+      bool known = std::any_of(std::begin(commands), std::end(commands), [&](const char* c) { return word == c; });
+      if (!word.empty() && !known) {
+        message = "unknown command '" + word + "'; the commands are list, get, set, firmware load, firmware apply";
+      }
     }
     printUsageError(message, usageLine(at), askedForJson(argc, argv));
     return ParseResult{std::nullopt, 2};
