@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""Writes doc/performance.md from the benchmark results (scripts/bench).
+
+  report.py timing <benchmark.json> <doc>     the timed suite (Google Benchmark JSON, aggregates)
+  report.py callgrind <folder> <doc>          instruction counts per call (callgrind.out.<case>, meta.json)
+
+Each mode rewrites its own section of the document and keeps the other one as it was."""
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+
+MARK = {"timing": ("<!-- timing:begin -->", "<!-- timing:end -->"),
+        "callgrind": ("<!-- callgrind:begin -->", "<!-- callgrind:end -->")}
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    system = platform.system()
+    try:
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    system = line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} logical cores, Linux {platform.release()}, {system}"
+
+
+def verdict(met, how):
+    return ("met" if met else "**missed**") + f" ({how})"
+
+
+def ns(value):
+    return f"{value:,.0f}" if value >= 100 else f"{value:.1f}"
+
+
+class Results:
+    def __init__(self, path):
+        with open(path) as f:
+            data = json.load(f)
+        self.context = data.get("context", {})
+        self.runs = {}
+        for b in data["benchmarks"]:
+            if b.get("error_occurred"):
+                raise SystemExit(f"report: {b['name']} failed: {b.get('error_message')}")
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                continue
+            self.runs[b["run_name"]] = b
+        self.repetitions = self.context.get("repetitions") or data["benchmarks"][0].get("repetitions", 1)
+
+    def get(self, name):
+        if name not in self.runs:
+            raise SystemExit(f"report: no result for {name}")
+        return self.runs[name]
+
+    def ns(self, name):
+        b = self.get(name)
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        return b["real_time"] * scale
+
+
+def timing_section(results):
+    r = results
+    ioctl = r.ns("BM_LinuxIoctl_FIONREAD")
+    out = []
+    targets = []
+    out.append("## Timed figures\n")
+    out.append(f"Machine: {machine()}. Release build (-O3), libkestrel.so on simwin, one process. "
+               f"Each figure is the median of {r.repetitions} repetitions, the repetitions of all "
+               "benchmarks interleaved at random so that a busy spell of the machine does not fall "
+               "on one side of a comparison only. simwin's request log is switched off (a test "
+               "facility that copies every request).\n")
+
+    out.append("### One request\n")
+    out.append("| Request | Exported (ns) | Raw DeviceIoControl (ns) | Exported / raw | Library's own (ns) "
+               "| Own / Linux ioctl | Heap allocations per call | What bounds it |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---|")
+    bounds = {
+        "GetAttributeU32": "the simulated DeviceIoControl (handle lookup, event and file signalling, driver "
+                           "lock); the library adds its lock, two map lookups, a reference copy and a 208-byte "
+                           "status record",
+        "SetAttributeU32": "the same request path as the get; the driver stores the value under its lock",
+        "GetAttributeUTF8": "the same path as the numeric get plus the 64-byte copy in the driver, which the raw "
+                            "call pays too",
+    }
+    worst = None
+    for call in ("GetAttributeU32", "SetAttributeU32", "GetAttributeUTF8"):
+        exported = r.ns(f"BM_{call}_Exported")
+        raw = r.ns(f"BM_{call}_Raw")
+        own = exported - raw
+        share = own / ioctl * 100
+        allocs = r.get(f"BM_{call}_Exported").get("allocs_per_call", 0)
+        out.append(f"| CabledPcie_{call}{' (64 bytes)' if 'UTF8' in call else ''} | {ns(exported)} | {ns(raw)} "
+                   f"| {exported / raw:.2f}x | {ns(own)} | {share:.1f}% | {allocs:g} | {bounds[call]} |")
+        targets.append((f"CabledPcie_{call}: library's own cost <= 10% of one Linux ioctl",
+                        f"{ns(own)} ns = {share:.1f}% of {ns(ioctl)} ns",
+                        verdict(share <= 10, f"{'under' if share <= 10 else 'over'} by {abs(share - 10):.1f} points")))
+        worst = share if worst is None else max(worst, share)
+    out.append(f"| Linux ioctl (FIONREAD on a pipe) | {ns(ioctl)} | | | | 100% | | one system call into the "
+               "kernel and back, the reference for a real driver round trip on this machine |")
+    out.append("")
+
+    fail = r.get("BM_FailingCall_DeviceNotOpen")
+    fail_ns = r.ns("BM_FailingCall_DeviceNotOpen")
+    ok_ns = r.ns("BM_GetAttributeU32_Exported")
+    allocs = fail.get("allocs_per_call", 0)
+    out.append("### A failing call\n")
+    out.append("| Call | Time (ns) | vs the successful call | Heap allocations per call | What bounds it |")
+    out.append("|---|---:|---:|---:|---|")
+    out.append(f"| CabledPcie_GetAttributeU32 on a device of the session that is not open (-388841) | {ns(fail_ns)} "
+               f"| {fail_ns / ok_ns:.0f}x | {allocs:g} ({fail.get('mallocs_per_call', 0):g} malloc, "
+               f"{fail.get('news_per_call', 0):g} operator new) | the C++ throw and unwind (the exception object "
+               "from __cxa_allocate_exception, the personality routine walking the frames) and writing the "
+               "JSON details into their buffer |")
+    out.append("")
+    targets.append(("a failing call makes at most 2 heap allocations", f"{allocs:g} per call",
+                    verdict(allocs <= 2, f"{2 - allocs:g} to spare" if allocs <= 2 else f"{allocs - 2:g} too many")))
+
+    out.append("### Firmware load\n")
+    out.append("| Image | Load (GB/s) | memcpy (GB/s) | Load / memcpy | Allocate and copy (GB/s) | What bounds it |")
+    out.append("|---|---:|---:|---:|---:|---|")
+    for size, label in ((1 << 20, "1 MiB"), (16 << 20, "16 MiB"), (64 << 20, "64 MiB")):
+        load = r.get(f"BM_LoadFirmwareImage/{size}")
+        mem = r.get(f"BM_Memcpy/{size}")["bytes_per_second"] / 1e9
+        alloc = r.get(f"BM_AllocateAndCopy/{size}")["bytes_per_second"] / 1e9
+        if load.get("status", 0) != 0:
+            out.append(f"| {label} | refused | {mem:.2f} | | {alloc:.2f} | the simulated driver takes images of "
+                       f"at most 16 MiB and refuses this one at once ({int(load['status'])}) in "
+                       f"{ns(r.ns(f'BM_LoadFirmwareImage/{size}'))} ns, without a copy; no throughput to report |")
+            continue
+        rate = load["bytes_per_second"] / 1e9
+        out.append(f"| {label} | {rate:.2f} | {mem:.2f} | {rate / mem:.2f} | {alloc:.2f} | the driver's copy of the "
+                   "image into a fresh staging buffer (memory bandwidth, and the page faults of a new "
+                   "allocation once the image outgrows the allocator's reuse); the library passes the "
+                   "address and adds one request |")
+    out.append("")
+
+    out.append("### Growth\n")
+    out.append("| Figure | Time (us) | Per device (us) | Ratio | What bounds it |")
+    out.append("|---|---:|---:|---:|---|")
+    per16 = r.ns("BM_OpenSession/16") / 16
+    for n in (1, 16, 64, 256):
+        t = r.ns(f"BM_OpenSession/{n}")
+        out.append(f"| CabledPcie_OpenSession + CloseSession, {n} device{'s' if n > 1 else ''} | {t / 1e3:.1f} "
+                   f"| {t / n / 1e3:.2f} | {t / n / per16:.2f}x of 16 | one interface enumeration step, a "
+                   "hardware-key open and three registry reads per device, in simwin's SetupAPI and registry |")
+    per256 = r.ns("BM_OpenSession/256") / 256
+    ratio = per256 / per16
+    targets.append(("openSession cost per device at 256 devices within 1.5x of that at 16",
+                    f"{per256 / 1e3:.2f} us vs {per16 / 1e3:.2f} us = {ratio:.2f}x",
+                    verdict(ratio <= 1.5, f"{'under' if ratio <= 1.5 else 'over'} by {abs(ratio - 1.5):.2f}x")))
+    first = r.ns("BM_OpenDeviceByDeviceIdentifier/index:0")
+    last = r.ns("BM_OpenDeviceByDeviceIdentifier/index:255")
+    out.append(f"| CabledPcie_OpenDeviceByDeviceIdentifier + CloseDevice, first of 256 | {first / 1e3:.1f} | | | "
+               "reading the first device's bus numbers, then opening its interface (CreateFileA) |")
+    out.append(f"| CabledPcie_OpenDeviceByDeviceIdentifier + CloseDevice, last of 256 | {last / 1e3:.1f} | "
+               f"{last / 256 / 1e3:.2f} | {last / first:.1f}x of the first | the walk from the first device to "
+               "the last (no enumeration is cached), the same per-device work as openSession |")
+    one = r.ns("BM_HandleChoice/open:1")
+    many = r.ns("BM_HandleChoice/open:1000")
+    hratio = many / one
+    out.append(f"| Handle choice: OpenSession + CloseSession with 1 session open (no devices) | {one / 1e3:.2f} | | | "
+               "the enumeration of an empty device class and the session's map entry |")
+    out.append(f"| Handle choice: the same with 1000 sessions open | {many / 1e3:.2f} | | {hratio:.1f}x of 1 | the "
+               "walk over the 1000 handles in use below the chosen one, one ordered-map step each |")
+    targets.append(("handle choice with 1000 sessions open under 2x the cost with 1",
+                    f"{many / 1e3:.2f} us vs {one / 1e3:.2f} us = {hratio:.1f}x",
+                    verdict(hratio < 2, f"{'under' if hratio < 2 else 'over'} by {abs(hratio - 2):.1f}x")))
+    gd = r.ns("BM_GetDevices/256")
+    out.append(f"| CabledPcie_GetDevices, 256 devices | {gd / 1e3:.2f} | {gd / 256 / 1e3:.4f} | | the in-order "
+               "walk of the session's device map and one 16-bit store per device |")
+    out.append("")
+
+    out.append("### Threads\n")
+    out.append("| Threads (own device each, one manager) | Total requests/s | vs one thread | What bounds it |")
+    out.append("|---:|---:|---:|---|")
+    base = r.get("BM_ThreadsReadingAttributes/real_time/threads:1")["items_per_second"]
+    for t in (1, 2, 4, 8, 16):
+        rate = r.get(f"BM_ThreadsReadingAttributes/real_time/threads:{t}")["items_per_second"]
+        bound = ("one request at a time, uncontended lock" if t == 1 else
+                 "the manager's lock, held for the whole request as designed: every hand-over to a waiting "
+                 "thread goes through the kernel (futex wake and wait in simwin's critical section)")
+        out.append(f"| {t} | {rate / 1e6:.2f} M | {rate / base:.2f}x | {bound} |")
+    r16 = r.get("BM_ThreadsReadingAttributes/real_time/threads:16")["items_per_second"] / base
+    targets.append(("16 threads keep at least 0.7x the requests per second of one thread", f"{r16:.2f}x",
+                    verdict(r16 >= 0.7, f"{'above' if r16 >= 0.7 else 'below'} by {abs(r16 - 0.7):.2f}x")))
+    out.append("")
+
+    out.append("### Targets (timed)\n")
+    out.append("| Target | Measured | Result |")
+    out.append("|---|---|---|")
+    for t in targets:
+        out.append(f"| {t[0]} | {t[1]} | {t[2]} |")
+    out.append("")
+    return "\n".join(out)
+
+
+def summary(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    raise SystemExit(f"report: no instruction total in {path}")
+
+
+def self_cost_by_object(path):
+    """Instructions per shared object (self cost of its functions), from callgrind_annotate."""
+    text = subprocess.run(["callgrind_annotate", "--threshold=100", path], check=True, capture_output=True,
+                          text=True).stdout
+    objects = {}
+    for line in text.splitlines():
+        m = re.match(r"^\s*([\d,]+)\s+\([^)]*\)\s+\S.*\[(.+)\]\s*$", line)
+        if m:
+            obj = os.path.basename(m.group(2))
+            objects[obj] = objects.get(obj, 0) + int(m.group(1).replace(",", ""))
+    return objects
+
+
+def collect(folder):
+    with open(os.path.join(folder, "meta.json")) as f:
+        data = json.load(f)
+    data["counts"] = {}
+    data["objects"] = {}
+    for case in data["cases"]:
+        data["counts"][case] = summary(os.path.join(folder, f"callgrind.out.{case}"))
+    for case in ("get-u32", "set-u32", "get-utf8"):
+        exported = self_cost_by_object(os.path.join(folder, f"callgrind.out.{case}"))
+        raw = self_cost_by_object(os.path.join(folder, f"callgrind.out.{case}-raw"))
+        data["objects"][case] = {o: exported.get(o, 0) - raw.get(o, 0) for o in set(exported) | set(raw)}
+    return data
+
+
+def callgrind_section(folder):
+    data = collect(folder)
+    calls = data["calls"]
+    per = {name: (total - data["counts"]["empty"]) / calls for name, total in data["counts"].items()}
+    out = ["## Instructions per call (callgrind)\n"]
+    out.append(f"Machine: {machine()}. valgrind --tool=callgrind, collection on only around {calls} calls "
+               f"after {data['warmup']} unmeasured ones, the instructions of the benchmark's empty loop "
+               f"({per['empty'] + data['counts']['empty'] / calls:.0f} per call) taken off. Instruction counts "
+               "do not depend on the load of the machine; the kernel's share of a system call is not counted.\n")
+    out.append("| Request | Exported | Raw DeviceIoControl | Library's own | Target <= 250 | Where the library's own "
+               "instructions go |")
+    out.append("|---|---:|---:|---:|---|---|")
+    targets = []
+    for case, label in (("get-u32", "CabledPcie_GetAttributeU32"), ("set-u32", "CabledPcie_SetAttributeU32"),
+                        ("get-utf8", "CabledPcie_GetAttributeUTF8 (64 bytes)")):
+        own = per[case] - per[case + "-raw"]
+        split = data.get("objects", {}).get(case, {})
+        where = ", ".join(f"{obj} {n / calls:+.0f}" for obj, n in sorted(split.items(), key=lambda x: -abs(x[1]))
+                          if abs(n / calls) >= 5)
+        side = "under" if own <= 250 else "over"
+        result = verdict(own <= 250, f"{abs(own - 250):.0f} {side}")
+        out.append(f"| {label} | {per[case]:.0f} | {per[case + '-raw']:.0f} | {own:.0f} | {result} | {where} |")
+        targets.append(label)
+    out.append(f"| CabledPcie_GetAttributeU32 failing (-388841) | {per['failing']:.0f} | | | | the throw, the unwind "
+               "and the JSON details |")
+    out.append(f"| Linux ioctl (FIONREAD), user-space part only | {per['ioctl']:.0f} | | | | |")
+    out.append("")
+    out.append("The last column compares, per shared object, the instructions of the exported call with those "
+               "of the raw call (positive: the exported call spends more there): libkestrel.so is the library "
+               "itself, libsimwin.so and libc.so.6 the simulated platform's critical section (a recursive "
+               "std::mutex, a thread-local owner id) that the library's lock calls.\n")
+    return "\n".join(out)
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[1] not in MARK:
+        raise SystemExit(__doc__)
+    mode, source, doc = sys.argv[1:]
+    section = timing_section(Results(source)) if mode == "timing" else callgrind_section(source)
+    text = ""
+    if os.path.exists(doc):
+        with open(doc) as f:
+            text = f.read()
+    sections = {}
+    for name, (begin, end) in MARK.items():
+        m = re.search(re.escape(begin) + r"\n(.*?)" + re.escape(end), text, re.S)
+        sections[name] = m.group(1) if m else f"Not measured yet: run `scripts/bench{' --callgrind' if name == 'callgrind' else ''}`.\n"
+    sections[mode] = section + "\n"
+    head = ("# Performance\n\n"
+            "What one request through libkestrel.so costs on the simulated machine, against the platform's "
+            "own call and a real kernel round trip, and how cost grows with devices, sessions and threads. "
+            "Written by `scripts/bench` (timed suite, bench/) and `scripts/bench --callgrind` (instruction "
+            "counts); do not edit by hand.\n\n")
+    body = "".join(f"{MARK[n][0]}\n{sections[n]}{MARK[n][1]}\n\n" for n in ("timing", "callgrind"))
+    with open(doc, "w") as f:
+        f.write(head + body.rstrip("\n") + "\n")
+
+
+if __name__ == "__main__":
+    main()
