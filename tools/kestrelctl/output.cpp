@@ -18,9 +18,11 @@ std::string quoted(const Json& value) {
   return value.is_string() ? "\"" + value.get<std::string>() + "\"" : valueText(value);
 }
 
-// Table cells: numbers in decimal, texts as they are.
+// Table cells: numbers in decimal, texts as they are, an empty text as "" (a dash is a value
+// the device did not answer).
 std::string cellText(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : std::to_string(value.get<uint32_t>());
+  if (!value.is_string()) return std::to_string(value.get<uint32_t>());
+  return value.get<std::string>().empty() ? "\"\"" : value.get<std::string>();
 }
 
 std::string deviceLabel(const Json& device) {
