@@ -69,6 +69,7 @@ TEST_F(Io, ARequestCompletedAtOnceReturnsTrueAndFillsTheOverlapped) {
 }
 
 TEST_F(Io, AFailedRequestLeavesTheOverlappedPending) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   driver(id_).scriptCallFailure(ERROR_GEN_FAILURE);
   OVERLAPPED ov = {};
   kestrelGetAttributeReply reply = {};

@@ -123,6 +123,7 @@ TEST_F(Sync, InitializeCriticalSectionExReportsAnInjectedFailure) {
 }
 
 TEST_F(Sync, MisusedCriticalSectionsStopTheProcessLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   CRITICAL_SECTION cs = {};
   EXPECT_DEATH(EnterCriticalSection(&cs), "misuse of EnterCriticalSection");
 }
