@@ -10,13 +10,6 @@
 void* kestrelModelAllocate(uint32_t size) { return ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG); }
 void kestrelModelRelease(void* memory) { ExFreePoolWithTag(memory, POOL_TAG); }
 
-static NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
 static void lockModel(kestrelTestDevice* dev) {
   KeWaitForSingleObject(&dev->modelLock, Executive, KernelMode, FALSE, NULL);
 }
@@ -116,7 +109,7 @@ static void cancelCall(PDEVICE_OBJECT device, PIRP irp) {
   (void)device;
   RemoveEntryList(&irp->Tail.Overlay.ListEntry);
   IoReleaseCancelSpinLock(irp->CancelIrql);
-  complete(irp, STATUS_CANCELLED, 0);
+  kestrelComplete(irp, STATUS_CANCELLED, 0);
 }
 
 /* Takes the pending call with that handle off the list; NULL when there is none. */
@@ -143,9 +136,9 @@ static NTSTATUS startCall(kestrelTestDevice* dev, const kestrelCaller* caller, P
   KIRQL irql;
   NTSTATUS status;
   RtlCopyMemory(&request, irp->AssociatedIrp.SystemBuffer, sizeof request);
-  if (request.value32 == KESTREL_ASYNC_REFUSE) return complete(irp, STATUS_NOT_SUPPORTED, 0);
-  if (request.callHandleAddress == 0) return complete(irp, STATUS_INVALID_PARAMETER, 0);
-  if (request.event == 0) return complete(irp, STATUS_INVALID_HANDLE, 0);
+  if (request.value32 == KESTREL_ASYNC_REFUSE) return kestrelComplete(irp, STATUS_NOT_SUPPORTED, 0);
+  if (request.callHandleAddress == 0) return kestrelComplete(irp, STATUS_INVALID_PARAMETER, 0);
+  if (request.event == 0) return kestrelComplete(irp, STATUS_INVALID_HANDLE, 0);
 
   /* Registered before the handle is published: the stop may follow at once. */
   IoMarkIrpPending(irp);
@@ -157,7 +150,7 @@ static NTSTATUS startCall(kestrelTestDevice* dev, const kestrelCaller* caller, P
   if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     IoReleaseCancelSpinLock(irql);
-    complete(irp, STATUS_CANCELLED, 0);
+    kestrelComplete(irp, STATUS_CANCELLED, 0);
     return STATUS_PENDING;
   }
   IoReleaseCancelSpinLock(irql);
@@ -171,7 +164,7 @@ static NTSTATUS startCall(kestrelTestDevice* dev, const kestrelCaller* caller, P
     if (mine) {
       const ULONG64 none = 0;
       kestrelCallerWrite(caller, request.callHandleAddress, &none, sizeof none);
-      complete(mine, STATUS_INVALID_HANDLE, 0);
+      kestrelComplete(mine, STATUS_INVALID_HANDLE, 0);
     }
   }
   return STATUS_PENDING;
@@ -182,10 +175,10 @@ static NTSTATUS stopCall(kestrelTestDevice* dev, PIRP irp) {
   PIRP start;
   RtlCopyMemory(&handle, irp->AssociatedIrp.SystemBuffer, sizeof handle);
   start = takeCall(dev, handle);
-  if (!start) return complete(irp, STATUS_NOT_FOUND, 0);
+  if (!start) return kestrelComplete(irp, STATUS_NOT_FOUND, 0);
   /* The start finishes first, so its caller may already be waking when the stop returns. */
-  complete(start, STATUS_SUCCESS, 0);
-  return complete(irp, STATUS_SUCCESS, 0);
+  kestrelComplete(start, STATUS_SUCCESS, 0);
+  return kestrelComplete(irp, STATUS_SUCCESS, 0);
 }
 
 void kestrelCancelCalls(kestrelTestDevice* dev, PFILE_OBJECT file) {
@@ -204,7 +197,7 @@ void kestrelCancelCalls(kestrelTestDevice* dev, PFILE_OBJECT file) {
     }
     IoReleaseCancelSpinLock(irql);
     if (!found) return;
-    complete(found, file ? STATUS_CANCELLED : STATUS_DEVICE_REMOVED, 0);
+    kestrelComplete(found, file ? STATUS_CANCELLED : STATUS_DEVICE_REMOVED, 0);
   }
 }
 
@@ -232,21 +225,21 @@ NTSTATUS kestrelDispatchControl(kestrelTestDevice* dev, PIRP irp) {
   ULONG i;
   for (i = 0; i < sizeof shapes / sizeof shapes[0]; ++i)
     if (shapes[i].code == code) shape = &shapes[i];
-  if (!shape) return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  if (!shape) return kestrelComplete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
   /* Exactly the sizes of the layouts, or the call fails and nothing is written. */
   if (stack->Parameters.DeviceIoControl.InputBufferLength != shape->input ||
       stack->Parameters.DeviceIoControl.OutputBufferLength != shape->output || !system)
-    return complete(irp, STATUS_INVALID_PARAMETER, 0);
+    return kestrelComplete(irp, STATUS_INVALID_PARAMETER, 0);
   if (code == KESTREL_IOCTL_ASYNC_STOP) return stopCall(dev, irp);
   if (code == KESTREL_IOCTL_APPLY_FIRMWARE) {
     status = applyFirmware(dev, system, &bytes);
-    return complete(irp, status, bytes);
+    return kestrelComplete(irp, status, bytes);
   }
 
   status = kestrelCallerOpen(&caller);
   if (!NT_SUCCESS(status)) {
     DbgPrint("kestreltest: cannot open the calling process (%08lx)\n", (unsigned long)status);
-    return complete(irp, status, 0);
+    return kestrelComplete(irp, status, 0);
   }
   switch (code) {
     case KESTREL_IOCTL_GET_ATTRIBUTE: status = getAttribute(dev, &caller, system, &bytes); break;
@@ -258,5 +251,5 @@ NTSTATUS kestrelDispatchControl(kestrelTestDevice* dev, PIRP irp) {
       return status;
   }
   kestrelCallerClose(&caller);
-  return complete(irp, status, bytes);
+  return kestrelComplete(irp, status, bytes);
 }

@@ -18,6 +18,14 @@ typedef struct kestrelTestDevice {
   ULONG64 nextCallHandle;    /* their handles: both under the I/O cancel spin lock */
 } kestrelTestDevice;
 
+/* Finishes a request; returns its status, for the dispatch routines to pass on. */
+static inline NTSTATUS kestrelComplete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
 /* IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP (requests.c). */
 NTSTATUS kestrelDispatchControl(kestrelTestDevice* dev, PIRP irp);
 void kestrelCancelCalls(kestrelTestDevice* dev, PFILE_OBJECT file);

@@ -11,13 +11,6 @@ static const GUID kestrelInterfaceClass = KESTREL_INTERFACE_GUID_INIT;
 
 DRIVER_INITIALIZE DriverEntry;
 
-static NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
 static NTSTATUS readDword(HANDLE key, PCWSTR name, ULONG* value) {
   UNICODE_STRING text;
   union {
@@ -136,7 +129,7 @@ static NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         else
           DbgPrint("kestreltest: device %lu:%lu.%lu started\n", dev->bus, dev->device, dev->function);
       }
-      return complete(irp, status, 0);
+      return kestrelComplete(irp, status, 0);
     case IRP_MN_SURPRISE_REMOVAL:
       IoSetDeviceInterfaceState(&dev->interfaceName, FALSE);
       kestrelCancelCalls(dev, NULL);
@@ -166,12 +159,12 @@ static NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
 
 static NTSTATUS dispatchOpenClose(PDEVICE_OBJECT device, PIRP irp) {
   (void)device;
-  return complete(irp, STATUS_SUCCESS, 0);
+  return kestrelComplete(irp, STATUS_SUCCESS, 0);
 }
 
 static NTSTATUS dispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
   kestrelCancelCalls((kestrelTestDevice*)device->DeviceExtension, IoGetCurrentIrpStackLocation(irp)->FileObject);
-  return complete(irp, STATUS_SUCCESS, 0);
+  return kestrelComplete(irp, STATUS_SUCCESS, 0);
 }
 
 static NTSTATUS dispatchControl(PDEVICE_OBJECT device, PIRP irp) {

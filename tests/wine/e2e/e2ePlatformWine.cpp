@@ -1,0 +1,96 @@
+// The end-to-end scenario's platform under Wine: kestrel.dll loaded with LoadLibraryA from the
+// program's folder, its exports resolved by name, and the process's open handles counted through
+// the system's handle table.
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "tests/wine/e2e/kestrelApi.h"
+
+namespace e2e {
+namespace {
+
+HMODULE module = nullptr;
+
+template <typename T>
+bool resolve(T& target, const char* name) {
+  // Through a generic function pointer type, which keeps -Wcast-function-type quiet.
+  using tAny = void (*)();
+  target = reinterpret_cast<T>(reinterpret_cast<tAny>(GetProcAddress(module, name)));
+  return target != nullptr;
+}
+
+// NtQuerySystemInformation(SystemExtendedHandleInformation): one record per handle of the system.
+constexpr ULONG kSystemExtendedHandleInformation = 64;
+constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+struct HandleEntry {
+  void* object;
+  ULONG_PTR processId;
+  ULONG_PTR handle;
+  ULONG grantedAccess;
+  USHORT creatorBackTraceIndex;
+  USHORT objectTypeIndex;
+  ULONG attributes;
+  ULONG reserved;
+};
+struct HandleTable {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  HandleEntry entries[1];
+};
+using tQuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+
+}  // namespace
+
+bool loadKestrel(KestrelApi& api, const char*& error) {
+  module = LoadLibraryA("kestrel.dll");
+  if (module == nullptr) {
+    error = "LoadLibraryA(\"kestrel.dll\") failed";
+    return false;
+  }
+  const bool all = resolve(api.openSession, "CabledPcie_OpenSession") &&
+                   resolve(api.closeSession, "CabledPcie_CloseSession") &&
+                   resolve(api.getDevices, "CabledPcie_GetDevices") &&
+                   resolve(api.openDeviceByPciLocation, "CabledPcie_OpenDeviceByPciLocation") &&
+                   resolve(api.openDeviceByDeviceIdentifier, "CabledPcie_OpenDeviceByDeviceIdentifier") &&
+                   resolve(api.closeDevice, "CabledPcie_CloseDevice") &&
+                   resolve(api.loadFirmwareImage, "CabledPcie_LoadFirmwareImage") &&
+                   resolve(api.applyFirmware, "CabledPcie_ApplyFirmware") &&
+                   resolve(api.getAttributeUTF8, "CabledPcie_GetAttributeUTF8") &&
+                   resolve(api.getAttributeU32, "CabledPcie_GetAttributeU32") &&
+                   resolve(api.setAttributeUTF8, "CabledPcie_SetAttributeUTF8") &&
+                   resolve(api.setAttributeU32, "CabledPcie_SetAttributeU32");
+  if (!all) error = "kestrel.dll lacks one of the twelve exports";
+  return all;
+}
+
+bool unloadKestrel() {
+  if (module != nullptr) FreeLibrary(module);
+  module = nullptr;
+  return GetModuleHandleA("kestrel.dll") == nullptr;
+}
+
+long openHandleCount() {
+  static const auto query = reinterpret_cast<tQuerySystemInformation>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return -1;
+  std::vector<unsigned char> buffer(1u << 16);
+  for (;;) {
+    ULONG needed = 0;
+    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kInfoLengthMismatch) {
+      buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
+      continue;
+    }
+    if (status != 0) return -1;
+    break;
+  }
+  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+  const ULONG_PTR self = GetCurrentProcessId();
+  long count = 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].processId == self ? 1 : 0;
+  return count;
+}
+
+}  // namespace e2e

@@ -1,0 +1,32 @@
+// The twelve exports of kestrel, as function pointers resolved at run time, so a test can load
+// the library afresh, use it and unload it again. The types come from the public header.
+#pragma once
+
+#include "include/kestrel.h"
+
+namespace e2e {
+
+struct KestrelApi {
+  decltype(&CabledPcie_OpenSession) openSession = nullptr;
+  decltype(&CabledPcie_CloseSession) closeSession = nullptr;
+  decltype(&CabledPcie_GetDevices) getDevices = nullptr;
+  decltype(&CabledPcie_OpenDeviceByPciLocation) openDeviceByPciLocation = nullptr;
+  decltype(&CabledPcie_OpenDeviceByDeviceIdentifier) openDeviceByDeviceIdentifier = nullptr;
+  decltype(&CabledPcie_CloseDevice) closeDevice = nullptr;
+  decltype(&CabledPcie_LoadFirmwareImage) loadFirmwareImage = nullptr;
+  decltype(&CabledPcie_ApplyFirmware) applyFirmware = nullptr;
+  decltype(&CabledPcie_GetAttributeUTF8) getAttributeUTF8 = nullptr;
+  decltype(&CabledPcie_GetAttributeU32) getAttributeU32 = nullptr;
+  decltype(&CabledPcie_SetAttributeUTF8) setAttributeUTF8 = nullptr;
+  decltype(&CabledPcie_SetAttributeU32) setAttributeU32 = nullptr;
+};
+
+// What a platform provides to the end-to-end scenario (e2ePlatformWine.cpp under Wine).
+// loadKestrel loads the library afresh and resolves all twelve exports; error says why not.
+bool loadKestrel(KestrelApi& api, const char*& error);
+// Unloads it (FreeLibrary / dlclose); true when the module is really gone afterwards.
+bool unloadKestrel();
+// Handles (files, keys, events, ...) this process holds open right now.
+long openHandleCount();
+
+}  // namespace e2e
