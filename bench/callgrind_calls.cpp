@@ -48,7 +48,10 @@ int main(int argc, char** argv) {
   const std::string which = argv[1];
   const unsigned calls = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
 
-  const std::vector<std::string> instances = installDevices(1);
+  // open-session-<N>: one session opened and closed over N devices.
+  const bool sessionCase = which.rfind("open-session-", 0) == 0;
+  const std::size_t devices = sessionCase ? std::strtoul(which.c_str() + 13, nullptr, 10) : 1;
+  const std::vector<std::string> instances = installDevices(devices);
   simwin::driver(instances[0]).setAttributeText(simwin::attribute::kAlias, std::string(kTextSize - 1, 'a'));
   int result = 2;
   {
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
     int fds[2] = {-1, -1};
     if (pipe(fds) != 0) return 1;
 
-    const std::map<std::string, std::pair<std::function<int32_t()>, int32_t>> cases = {
+    std::map<std::string, std::pair<std::function<int32_t()>, int32_t>> cases = {
         {"empty", {[] { return 0; }, 0}},
         {"get-u32", {[&] { return CabledPcie_GetAttributeU32(s, id, simwin::attribute::kTemperature, &value); }, 0}},
         {"get-u32-raw", {[&] { return raw.getU32(simwin::attribute::kTemperature, &value); }, 0}},
@@ -97,6 +100,15 @@ int main(int argc, char** argv) {
           },
           0}},
     };
+    if (sessionCase) {
+      cases[which] = {[] {
+                        uint32_t other = 0;
+                        const int32_t status = CabledPcie_OpenSession(&other);
+                        if (status == KESTREL_OK) CabledPcie_CloseSession(other);
+                        return status;
+                      },
+                      0};
+    }
     const auto found = cases.find(which);
     if (found == cases.end()) {
       std::fprintf(stderr, "kestrel_bench_callgrind: unknown case %s\n", which.c_str());

@@ -80,7 +80,10 @@ def timing_section(results):
                f"Each figure is the median of {r.repetitions} repetitions, the repetitions of all "
                "benchmarks interleaved at random so that a busy spell of the machine does not fall "
                "on one side of a comparison only. simwin's request log is switched off (a test "
-               "facility that copies every request).\n")
+               "facility that copies every request). Google Benchmark's warning that its library was built as "
+               "debug concerns Debian's build of libbenchmark (its bookkeeping between timed loops), not "
+               "the code measured. Times on this shared machine vary by 20 to 50% between repetitions; "
+               "the instruction counts below are the stable figures.\n")
 
     out.append("### One request\n")
     out.append("| Request | Exported (ns) | Raw DeviceIoControl (ns) | Exported / raw | Library's own (ns) "
@@ -153,7 +156,7 @@ def timing_section(results):
     for n in (1, 16, 64, 256):
         t = r.ns(f"BM_OpenSession/{n}")
         out.append(f"| CabledPcie_OpenSession + CloseSession, {n} device{'s' if n > 1 else ''} | {t / 1e3:.1f} "
-                   f"| {t / n / 1e3:.2f} | {t / n / per16:.2f}x of 16 | one interface enumeration step, a "
+                   f"| {t / n / 1e3:.2f} | {t / n / per16:.2f}x of 16{' (the fixed cost of a session shows)' if n == 1 else ''} | one interface enumeration step, a "
                    "hardware-key open and three registry reads per device, in simwin's SetupAPI and registry |")
     per256 = r.ns("BM_OpenSession/256") / 256
     ratio = per256 / per16
@@ -227,13 +230,31 @@ def self_cost_by_object(path):
     return objects
 
 
+# simwin calls that find their interface or device in the set by walking it.
+SETUPAPI_LOOKUPS = ("SetupDiEnumDeviceInterfaces", "SetupDiGetDeviceInterfaceDetailA", "SetupDiOpenDevRegKey")
+
+
+def inclusive_cost(path, function):
+    text = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", path], check=True,
+                          capture_output=True, text=True).stdout
+    for line in text.splitlines():
+        m = re.match(r"^\s*([\d,]+)\s+\([^)]*\)\s+\S*:" + re.escape(function) + r"\s", line)
+        if m:
+            return int(m.group(1).replace(",", ""))
+    return 0
+
+
 def collect(folder):
     with open(os.path.join(folder, "meta.json")) as f:
         data = json.load(f)
     data["counts"] = {}
     data["objects"] = {}
-    for case in data["cases"]:
+    for case in data["calls"]:
         data["counts"][case] = summary(os.path.join(folder, f"callgrind.out.{case}"))
+    data["enumeration"] = {}
+    for case in ("open-session-16", "open-session-256"):
+        data["enumeration"][case] = {f: inclusive_cost(os.path.join(folder, f"callgrind.out.{case}"), f)
+                                     for f in SETUPAPI_LOOKUPS}
     for case in ("get-u32", "set-u32", "get-utf8"):
         exported = self_cost_by_object(os.path.join(folder, f"callgrind.out.{case}"))
         raw = self_cost_by_object(os.path.join(folder, f"callgrind.out.{case}-raw"))
@@ -243,12 +264,13 @@ def collect(folder):
 
 def callgrind_section(folder):
     data = collect(folder)
-    calls = data["calls"]
-    per = {name: (total - data["counts"]["empty"]) / calls for name, total in data["counts"].items()}
+    calls = data["calls"]["get-u32"]
+    empty = data["counts"]["empty"] / data["calls"]["empty"]
+    per = {name: total / data["calls"][name] - empty for name, total in data["counts"].items()}
     out = ["## Instructions per call (callgrind)\n"]
     out.append(f"Machine: {machine()}. valgrind --tool=callgrind, collection on only around {calls} calls "
                f"after {data['warmup']} unmeasured ones, the instructions of the benchmark's empty loop "
-               f"({per['empty'] + data['counts']['empty'] / calls:.0f} per call) taken off. Instruction counts "
+               f"({empty:.0f} per call) taken off. Instruction counts "
                "do not depend on the load of the machine; the kernel's share of a system call is not counted.\n")
     out.append("| Request | Exported | Raw DeviceIoControl | Library's own | Target <= 250 | Where the library's own "
                "instructions go |")
@@ -267,6 +289,18 @@ def callgrind_section(folder):
     out.append(f"| CabledPcie_GetAttributeU32 failing (-388841) | {per['failing']:.0f} | | | | the throw, the unwind "
                "and the JSON details |")
     out.append(f"| Linux ioctl (FIONREAD), user-space part only | {per['ioctl']:.0f} | | | | |")
+    out.append("")
+    out.append("| Session over N devices (OpenSession + CloseSession) | Instructions | Per device | "
+               + " | ".join(f"{f}, per device" for f in SETUPAPI_LOOKUPS) + " | What bounds it |")
+    out.append("|---|---:|---:|" + "---:|" * len(SETUPAPI_LOOKUPS) + "---|")
+    for n in (16, 256):
+        case = f"open-session-{n}"
+        lookups = " | ".join(f"{data['enumeration'][case][f] / data['calls'][case] / n:,.0f}" for f in SETUPAPI_LOOKUPS)
+        bound = ("per-device work: interface detail, hardware key and three registry reads" if n == 16 else
+                 "the three simwin calls to the right find interface i or its device by walking the set from "
+                 "its start, so their cost per device grows with N (N^2/2 steps in all); the library's own "
+                 "work per device stays the same")
+        out.append(f"| {n} devices | {per[case]:,.0f} | {per[case] / n:,.0f} | {lookups} | {bound} |")
     out.append("")
     out.append("The last column compares, per shared object, the instructions of the exported call with those "
                "of the raw call (positive: the exported call spends more there): libkestrel.so is the library "
