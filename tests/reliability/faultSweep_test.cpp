@@ -337,7 +337,9 @@ TEST_F(FaultSweepTest, EveryFailingCallOfEveryOperation) {
               << coverage.errorCases - casesBefore << " error cases\n";
   }
   std::cout << "[ sweep    ] total: " << coverage.callSites << " call sites, " << coverage.errorCases
-            << " error cases over " << coverage.functions.size() << " Win32 functions\n";
+            << " error cases over " << coverage.functions.size() << " Win32 functions:";
+  for (const std::string& function : coverage.functions) std::cout << " " << function;
+  std::cout << "\n";
   EXPECT_GT(coverage.callSites, 0u);
 }
 
