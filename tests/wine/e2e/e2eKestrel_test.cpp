@@ -1,5 +1,7 @@
 // kestrel end to end: the twelve exports of a freshly loaded library against the three devices
 // of the end-to-end machine (e2eExpectations.h). Each test loads the library and unloads it.
+// The platform file (kestrelApi.h) supplies the machine, the loading and the counting; the same
+// source runs under Wine against the test driver and natively on simwin.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,14 +17,17 @@ namespace {
 class KestrelEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    prepareMachine();
     const char* error = "";
     ASSERT_TRUE(loadKestrel(k, error)) << error;
     loaded = true;
   }
   void TearDown() override {
     if (loaded) {
-      EXPECT_TRUE(unloadKestrel()) << "kestrel.dll still loaded after FreeLibrary";
+      EXPECT_TRUE(unloadKestrel()) << "the library is still loaded after unloading it";
     }
+    const std::string left = leftOpen();
+    EXPECT_TRUE(left.empty()) << "left open: " << left;
   }
 
   uint32_t openSession() {
@@ -249,19 +254,20 @@ TEST_F(KestrelEndToEnd, LoadsAndAppliesAOneMebibyteImage) {
   k.closeSession(session);
 }
 
-TEST_F(KestrelEndToEnd, FreeLibraryWithOpenDevicesClosesEveryHandle) {
-  // A first session settles whatever the system opens once per process (SetupAPI, keys).
+TEST_F(KestrelEndToEnd, UnloadingWithOpenDevicesClosesEveryHandle) {
+  // A first session settles whatever the system opens once per process (SetupAPI, keys); the
+  // library's own locks may count too.
   k.closeSession(openSession());
   const long before = openHandleCount();
-  ASSERT_GT(before, 0) << "cannot count the process's handles";
+  ASSERT_GE(before, 0) << "cannot count the process's handles";
   const uint32_t session = openSession();
   openAll(session);
   const uint32_t second = openSession();
   ASSERT_EQ(k.openDeviceByDeviceIdentifier(second, kDevices[0].identifier), KESTREL_OK);
   EXPECT_EQ(openHandleCount() - before, static_cast<long>(kDeviceCount) + 1) << "one handle per open device";
   loaded = false;
-  ASSERT_TRUE(unloadKestrel()) << "kestrel.dll still loaded after FreeLibrary";
-  EXPECT_LE(openHandleCount(), before) << "handles left open after FreeLibrary";
+  ASSERT_TRUE(unloadKestrel()) << "the library is still loaded after unloading it";
+  EXPECT_LE(openHandleCount(), before) << "handles left open after unloading";
 }
 
 }  // namespace

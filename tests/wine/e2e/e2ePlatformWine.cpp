@@ -1,9 +1,10 @@
-// The end-to-end scenario's platform under Wine: kestrel.dll loaded with LoadLibraryA from the
-// program's folder, its exports resolved by name, and the process's open handles counted through
-// the system's handle table.
+// The end-to-end scenario's platform under Wine: the devices scripts/wine-e2e installed,
+// kestrel.dll loaded with LoadLibraryA from the program's folder, its exports resolved by name,
+// and the process's open handles counted through the system's handle table.
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tests/wine/e2e/kestrelApi.h"
@@ -42,6 +43,9 @@ struct HandleTable {
 using tQuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 
 }  // namespace
+
+// The driver keeps its state for the whole prefix; the scenario puts back what it changes.
+void prepareMachine() {}
 
 bool loadKestrel(KestrelApi& api, const char*& error) {
   module = LoadLibraryA("kestrel.dll");
@@ -92,5 +96,9 @@ long openHandleCount() {
   for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].processId == self ? 1 : 0;
   return count;
 }
+
+// Wine's SetupAPI and registry keep handles per process that a count cannot tell from ours;
+// UnloadingWithOpenDevicesClosesEveryHandle compares counts around the library instead.
+std::string leftOpen() { return {}; }
 
 }  // namespace e2e
