@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -31,14 +32,49 @@ TEST(StatusRecord, LayoutAndNewRecord) {
   const tStatus record;
   EXPECT_EQ(record.size, 208u);
   EXPECT_EQ(record.getCode(), 0);
-  EXPECT_EQ(std::string(record.component, sizeof record.component), std::string(10, '\0'));
-  EXPECT_EQ(std::string(record.file, sizeof record.file), std::string(101, '\0'));
+  EXPECT_EQ(component(record), "");
+  EXPECT_EQ(file(record), "");
   EXPECT_EQ(record.line, 0u);
-  for (uint64_t word : record.context) EXPECT_EQ(word, 0u);
+  EXPECT_EQ(record.context[0], 0u);
 
   const tStatusScope scope;
   EXPECT_EQ(scope.size, 208u);
   EXPECT_EQ(scope.getCode(), 0);
+}
+
+// A new record sets only its terminators; whatever lay behind them must never come out.
+TEST(StatusRecord, BytesBehindTheTerminatorsNeverShow) {
+  alignas(tStatus) unsigned char memory[3][sizeof(tStatus)];
+  std::memset(memory, 0xAA, sizeof memory);
+  tStatus& fresh = *new (memory[0]) tStatus;
+  tStatus& source = *new (memory[1]) tStatus;
+  tStatus& destination = *new (memory[2]) tStatus;
+  EXPECT_EQ(component(fresh), "");
+  EXPECT_EQ(file(fresh), "");
+  EXPECT_EQ(fresh.context[0], 0u);
+
+  ASSERT_TRUE(setStatus(source, -52003, "kestrel", "s.cpp", 7));
+  EXPECT_EQ(std::string(source.component, 10), std::string("kestrel", 7) + std::string(3, '\0'));
+  EXPECT_EQ(std::string(source.file, 101), "s.cpp" + std::string(96, '\0'));
+  EXPECT_EQ(source.context[0], 0u);
+
+  EXPECT_FALSE(mergeStatusRecord(destination, fresh));  // code 0: refused, nothing written
+  ASSERT_TRUE(mergeStatusRecord(destination, source));
+  EXPECT_EQ(std::string(destination.component, 10), std::string(source.component, 10));
+  EXPECT_EQ(std::string(destination.file, 101), std::string(source.file, 101));
+  EXPECT_EQ(destination.context[0], 0u);
+  EXPECT_EQ(destination.context[1], 0xAAAAAAAAAAAAAAAAu);  // the list ended at word 0
+
+  zyerr::Status status;
+  StatusGuard guard{status};
+  EXPECT_TRUE(addRecordDetails(status, destination));
+  EXPECT_STREQ(status.json, "{\"file\":\"s.cpp\",\"line\":7,\"component\":\"kestrel\"}");
+  zyerr::Status fromFresh;
+  StatusGuard guardFresh{fromFresh};
+  fresh.code = -52003;  // an error without an origin
+  EXPECT_TRUE(addRecordDetails(fromFresh, fresh));
+  EXPECT_EQ(fromFresh.code, -52003);
+  EXPECT_TRUE(fromFresh.json == nullptr || std::string(fromFresh.json) == "{}");
 }
 
 TEST(StatusRecord, PrecedenceRule) {
