@@ -1,6 +1,10 @@
 // Events, waits and critical sections.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "simwin/src/faults.h"
@@ -40,9 +44,20 @@ bool Waitable::wait(DWORD milliseconds) {
 
 namespace {
 
-// What a CRITICAL_SECTION's DebugInfo points to.
+// What a CRITICAL_SECTION's DebugInfo points to. Ownership is one atomic word, so an uncontended
+// entry is a single compare-exchange; a thread that finds the section taken spins, then sleeps on
+// the condition variable. Recursion is counted in the section itself.
 struct CriticalSectionImpl {
-  std::recursive_mutex mutex;
+  std::atomic<uintptr_t> owner{0};  // the owning thread's id, 0 when free
+  std::atomic<unsigned> sleepers{0};
+  DWORD spinCount = 0;
+  std::mutex mutex;  // guards the sleep only
+  std::condition_variable released;
+
+  bool tryAcquire(uintptr_t self, std::memory_order order = std::memory_order_acquire) {
+    uintptr_t free = 0;
+    return owner.compare_exchange_strong(free, self, order, std::memory_order_acquire);
+  }
 };
 
 CriticalSectionImpl* implOf(LPCRITICAL_SECTION cs, const char* function) {
@@ -52,9 +67,44 @@ CriticalSectionImpl* implOf(LPCRITICAL_SECTION cs, const char* function) {
   return impl;
 }
 
+// Unique per thread and never 0; initial-exec so that reading it is one load, not a call.
+__attribute__((tls_model("initial-exec"))) thread_local uintptr_t tThreadId = 0;
+std::atomic<uintptr_t> gNextThreadId{1};
+
+uintptr_t currentThreadId() {
+  uintptr_t id = tThreadId;
+  if (id == 0) id = tThreadId = gNextThreadId.fetch_add(1, std::memory_order_relaxed) * 4;
+  return id;
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins spinCount times while the section is taken, as Windows does before it waits.
+bool spinToAcquire(CriticalSectionImpl& impl, uintptr_t self) {
+  for (DWORD n = impl.spinCount; n > 0; --n) {
+    if (impl.owner.load(std::memory_order_relaxed) == 0 && impl.tryAcquire(self)) return true;
+    cpuRelax();
+  }
+  return false;
+}
+
+void sleepToAcquire(CriticalSectionImpl& impl, uintptr_t self) {
+  std::unique_lock<std::mutex> lock(impl.mutex);
+  // Counted before the retry: a leaving owner that stores 0 and then sees no sleeper means this
+  // retry sees the 0 (both sequentially consistent).
+  impl.sleepers.fetch_add(1);
+  while (!impl.tryAcquire(self, std::memory_order_seq_cst)) impl.released.wait(lock);
+  impl.sleepers.fetch_sub(1, std::memory_order_relaxed);
+}
+
 bool initialise(LPCRITICAL_SECTION cs, DWORD spinCount) {
   auto* impl = new (std::nothrow) CriticalSectionImpl;
   if (impl == nullptr) return false;
+  impl->spinCount = spinCount;
   cs->DebugInfo = impl;
   cs->LockCount = -1;
   cs->RecursionCount = 0;
@@ -63,12 +113,6 @@ bool initialise(LPCRITICAL_SECTION cs, DWORD spinCount) {
   cs->SpinCount = spinCount;
   gCriticalSections.fetch_add(1);
   return true;
-}
-
-HANDLE currentThreadId() {
-  static std::atomic<uintptr_t> next{1};
-  thread_local uintptr_t id = next.fetch_add(1) * 4;
-  return reinterpret_cast<HANDLE>(id);
 }
 
 }  // namespace
@@ -161,20 +205,33 @@ BOOL WINAPI InitializeCriticalSectionEx(LPCRITICAL_SECTION cs, DWORD spinCount, 
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
   enterCall(Fn::EnterCriticalSection);
-  implOf(cs, "EnterCriticalSection")->mutex.lock();
-  // Only the owner writes these, under the lock.
-  cs->OwningThread = currentThreadId();
-  ++cs->RecursionCount;
+  CriticalSectionImpl* impl = implOf(cs, "EnterCriticalSection");
+  const uintptr_t self = currentThreadId();
+  // Only this thread ever stores its own id, so seeing it means this thread owns the section.
+  if (impl->owner.load(std::memory_order_relaxed) == self) {
+    ++cs->RecursionCount;
+    return;
+  }
+  if (!impl->tryAcquire(self) && !spinToAcquire(*impl, self)) sleepToAcquire(*impl, self);
+  // Only the owner writes these.
+  cs->OwningThread = reinterpret_cast<HANDLE>(self);
+  cs->RecursionCount = 1;
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) {
   enterCall(Fn::LeaveCriticalSection);
   CriticalSectionImpl* impl = implOf(cs, "LeaveCriticalSection");
-  if (cs->RecursionCount <= 0 || cs->OwningThread != currentThreadId()) {
+  if (impl->owner.load(std::memory_order_relaxed) != currentThreadId() || cs->RecursionCount <= 0) {
     misuse("LeaveCriticalSection", "the calling thread does not own the critical section");
   }
-  if (--cs->RecursionCount == 0) cs->OwningThread = nullptr;
-  impl->mutex.unlock();
+  if (--cs->RecursionCount > 0) return;
+  cs->OwningThread = nullptr;
+  impl->owner.store(0);
+  if (impl->sleepers.load() != 0) {
+    // Taking the mutex orders this wake after a sleeper's retry, so the wake is not lost.
+    { std::lock_guard<std::mutex> guard(impl->mutex); }
+    impl->released.notify_one();
+  }
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) {

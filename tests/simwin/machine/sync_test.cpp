@@ -100,15 +100,21 @@ unsigned __stdcall addMany(void* p) {
 }
 
 TEST_F(Sync, CriticalSectionsAreRecursiveAndExclusive) {
+  for (DWORD spinCount : {0u, 4000u}) {  // waiting at once, and spinning first
+    SCOPED_TRACE(spinCount);
+    Shared s;
+    ASSERT_TRUE(InitializeCriticalSectionEx(&s.cs, spinCount, 0));
+    EXPECT_EQ(openCounts().criticalSections, 1u);
+    test::Handle a(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, addMany, &s, 0, nullptr)));
+    test::Handle b(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, addMany, &s, 0, nullptr)));
+    test::Handle c(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, addMany, &s, 0, nullptr)));
+    WaitForSingleObject(a.get(), INFINITE);
+    WaitForSingleObject(b.get(), INFINITE);
+    WaitForSingleObject(c.get(), INFINITE);
+    EXPECT_EQ(s.counter, 30000);
+    DeleteCriticalSection(&s.cs);
+  }
   Shared s;
-  ASSERT_TRUE(InitializeCriticalSectionEx(&s.cs, 0, 0));
-  EXPECT_EQ(openCounts().criticalSections, 1u);
-  test::Handle a(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, addMany, &s, 0, nullptr)));
-  test::Handle b(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, addMany, &s, 0, nullptr)));
-  WaitForSingleObject(a.get(), INFINITE);
-  WaitForSingleObject(b.get(), INFINITE);
-  EXPECT_EQ(s.counter, 20000);
-  DeleteCriticalSection(&s.cs);
   InitializeCriticalSection(&s.cs);
   DeleteCriticalSection(&s.cs);
 }
@@ -126,6 +132,10 @@ TEST_F(Sync, MisusedCriticalSectionsStopTheProcessLoudly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   CRITICAL_SECTION cs = {};
   EXPECT_DEATH(EnterCriticalSection(&cs), "misuse of EnterCriticalSection");
+  CRITICAL_SECTION unowned;
+  InitializeCriticalSection(&unowned);
+  EXPECT_DEATH(LeaveCriticalSection(&unowned), "misuse of LeaveCriticalSection");
+  DeleteCriticalSection(&unowned);
 }
 
 }  // namespace
