@@ -2,6 +2,10 @@
 // details, device registry properties, and the hardware key.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <atomic>
+#include <cstdint>
+#include <vector>
 
 #include "simwin/src/faults.h"
 #include "simwin/src/model.h"
@@ -11,48 +15,96 @@ namespace simwin {
 namespace detail {
 namespace {
 
+struct InterfaceRecord;
+
 struct Element {
   std::shared_ptr<Device> device;
+  std::vector<InterfaceRecord*> interfaces;  // this device's, in the set's order
+  ULONG_PTR reserved;                        // how callers' records name it
 };
 
 struct InterfaceRecord {
   Element* element;
   GUID guid;
   DWORD flags;
+  ULONG_PTR reserved;
 };
 
+// Interfaces of one class, in the set's order: the member index of an enumeration is a direct index.
+struct InterfaceClass {
+  GUID guid;
+  std::vector<InterfaceRecord*> members;
+};
+
+// A caller's record names its element or interface by Reserved: the set's tag in the high half and
+// the position + 1 in the low half, so every lookup is a direct index, never a walk from the start
+// of the set, and a record from another set is refused.
+std::atomic<uint32_t> gNextSetTag{1};
+
 struct DevInfoSet : Object {
-  DevInfoSet() : Object(Kind::devInfoSet) {}
+  DevInfoSet() : Object(Kind::devInfoSet), tag(gNextSetTag.fetch_add(1, std::memory_order_relaxed)) {}
+  const uint32_t tag;
   std::mutex mutex;
   std::vector<std::unique_ptr<Element>> elements;
   std::vector<std::unique_ptr<InterfaceRecord>> interfaces;
+  std::vector<InterfaceClass> classes;  // few: one per interface class in the set
 
-  // Caller holds mutex.
+  ULONG_PTR reservedFor(std::size_t position) const {
+    return (static_cast<ULONG_PTR>(tag) << 32) | static_cast<ULONG_PTR>(position + 1);
+  }
+  // The position a record of this set names, or SIZE_MAX.
+  std::size_t positionOf(ULONG_PTR reserved, std::size_t count) const {
+    if ((reserved >> 32) != tag) return SIZE_MAX;
+    const std::size_t position = static_cast<std::size_t>(reserved & 0xFFFFFFFFu);
+    return position >= 1 && position <= count ? position - 1 : SIZE_MAX;
+  }
+
+  // Caller holds mutex (for all below).
+  Element* addElement(const std::shared_ptr<Device>& d) {
+    elements.push_back(std::make_unique<Element>(Element{d, {}, reservedFor(elements.size())}));
+    return elements.back().get();
+  }
+  // Adding a device already in the set is rare (SetupDiOpenDeviceInfoA), so it is looked up.
   Element* elementFor(const std::shared_ptr<Device>& d) {
     for (const auto& e : elements) {
       if (e->device == d) return e.get();
     }
-    elements.push_back(std::make_unique<Element>(Element{d}));
-    return elements.back().get();
+    return addElement(d);
+  }
+  void addInterface(Element* e, const GUID& guid, DWORD flags) {
+    interfaces.push_back(std::make_unique<InterfaceRecord>(InterfaceRecord{e, guid, flags, reservedFor(interfaces.size())}));
+    InterfaceRecord* i = interfaces.back().get();
+    e->interfaces.push_back(i);
+    membersOf(guid).push_back(i);
+  }
+  std::vector<InterfaceRecord*>& membersOf(const GUID& guid) {
+    for (InterfaceClass& c : classes) {
+      if (guidEqual(c.guid, guid)) return c.members;
+    }
+    classes.push_back(InterfaceClass{guid, {}});
+    return classes.back().members;
+  }
+  const std::vector<InterfaceRecord*>* findMembers(const GUID& guid) const {
+    for (const InterfaceClass& c : classes) {
+      if (guidEqual(c.guid, guid)) return &c.members;
+    }
+    return nullptr;
   }
   Element* elementOf(const SP_DEVINFO_DATA* data) {
-    for (const auto& e : elements) {
-      if (reinterpret_cast<ULONG_PTR>(e.get()) == data->Reserved && e->device->devInst == data->DevInst) return e.get();
-    }
-    return nullptr;
+    const std::size_t position = positionOf(data->Reserved, elements.size());
+    if (position == SIZE_MAX || elements[position]->device->devInst != data->DevInst) return nullptr;
+    return elements[position].get();
   }
   InterfaceRecord* interfaceOf(const SP_DEVICE_INTERFACE_DATA* data) {
-    for (const auto& i : interfaces) {
-      if (reinterpret_cast<ULONG_PTR>(i.get()) == data->Reserved) return i.get();
-    }
-    return nullptr;
+    const std::size_t position = positionOf(data->Reserved, interfaces.size());
+    return position == SIZE_MAX ? nullptr : interfaces[position].get();
   }
 };
 
 void fill(SP_DEVINFO_DATA* out, const Element* e) {
   out->ClassGuid = kSystemClassGuid;
   out->DevInst = e->device->devInst;
-  out->Reserved = reinterpret_cast<ULONG_PTR>(e);
+  out->Reserved = e->reserved;
 }
 
 BOOL fail(DWORD error) {
@@ -131,15 +183,14 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HW
     if (all || guidEqual(*classGuid, kKestrelInterfaceGuid)) {
       for (const auto& d : m->kestrels) {
         if ((presentOnly && !d->interfaceActive()) || !enumeratorMatches(enumerator, *d)) continue;
-        Element* e = set->elementFor(d);
-        set->interfaces.push_back(std::make_unique<InterfaceRecord>(
-            InterfaceRecord{e, kKestrelInterfaceGuid, d->interfaceActive() ? DWORD(SPINT_ACTIVE) : DWORD(0)}));
+        Element* e = set->addElement(d);  // each device once: the set is new
+        set->addInterface(e, kKestrelInterfaceGuid, d->interfaceActive() ? DWORD(SPINT_ACTIVE) : DWORD(0));
       }
     }
   } else if (all || guidEqual(*classGuid, kSystemClassGuid)) {
     for (const auto& d : m->devices) {
       if ((presentOnly && !d->present.load()) || !enumeratorMatches(enumerator, *d)) continue;
-      set->elementFor(d);
+      set->addElement(d);
     }
   }
   HANDLE h = insertHandle(set);
@@ -164,15 +215,23 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO setHandle, PSP_DEVINFO_DATA dev
       return fail(ERROR_INVALID_PARAMETER);
     }
   }
-  DWORD seen = 0;
-  for (const auto& i : set->interfaces) {
-    if (!guidEqual(i->guid, *guid) || (only != nullptr && i->element != only)) continue;
-    if (seen++ == index) {
-      out->InterfaceClassGuid = i->guid;
-      out->Flags = i->flags;
-      out->Reserved = reinterpret_cast<ULONG_PTR>(i.get());
-      return TRUE;
+  InterfaceRecord* found = nullptr;
+  if (only != nullptr) {
+    DWORD seen = 0;
+    for (InterfaceRecord* i : only->interfaces) {  // a device has few interfaces
+      if (guidEqual(i->guid, *guid) && seen++ == index) {
+        found = i;
+        break;
+      }
     }
+  } else if (const std::vector<InterfaceRecord*>* members = set->findMembers(*guid)) {
+    if (index < members->size()) found = (*members)[index];
+  }
+  if (found != nullptr) {
+    out->InterfaceClassGuid = found->guid;
+    out->Flags = found->flags;
+    out->Reserved = found->reserved;
+    return TRUE;
   }
   std::memset(&out->InterfaceClassGuid, 0, sizeof out->InterfaceClassGuid);
   out->Flags = 0;

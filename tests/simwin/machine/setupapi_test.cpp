@@ -124,6 +124,36 @@ TEST_F(SetupApi, DevInstIsStableAcrossSets) {
   EXPECT_EQ(GetLastError(), ERROR_NO_SUCH_DEVINST);
 }
 
+// Records name their element within their own set: another set refuses them, a device filter
+// gives that device's interface only.
+TEST_F(SetupApi, RecordsBelongToTheirSet) {
+  DevSet a, b;
+  SP_DEVICE_INTERFACE_DATA data;
+  SP_DEVINFO_DATA device;
+  ASSERT_TRUE(a.interfaceAt(2, data));
+  ASSERT_TRUE(a.deviceAt(2, device));
+  EXPECT_FALSE(SetupDiGetDeviceInterfaceDetailA(b.get(), &data, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetupDiOpenDevRegKey(b.get(), &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ),
+            reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  SP_DEVICE_INTERFACE_DATA filtered = {};
+  filtered.cbSize = sizeof filtered;
+  EXPECT_FALSE(SetupDiEnumDeviceInterfaces(b.get(), &device, &kKestrelGuid, 0, &filtered));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  ASSERT_TRUE(SetupDiEnumDeviceInterfaces(a.get(), &device, &kKestrelGuid, 0, &filtered));
+  EXPECT_EQ(filtered.Reserved, data.Reserved);
+  EXPECT_FALSE(SetupDiEnumDeviceInterfaces(a.get(), &device, &kKestrelGuid, 1, &filtered));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  SP_DEVINFO_DATA forged;
+  ASSERT_TRUE(a.deviceAt(1, forged));
+  forged.Reserved += 1;  // names the next element, whose DevInst differs
+  EXPECT_EQ(SetupDiOpenDevRegKey(a.get(), &forged, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ),
+            reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(SetupApi, EnumeratorAndAddressProperties) {
   DevSet set;
   SP_DEVINFO_DATA device;
