@@ -1,11 +1,14 @@
 // Events, waits and critical sections.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "simwin/src/faults.h"
 #include "simwin/src/objects.h"
@@ -44,21 +47,18 @@ bool Waitable::wait(DWORD milliseconds) {
 
 namespace {
 
-// What a CRITICAL_SECTION's DebugInfo points to. Ownership is one atomic word, so an uncontended
-// entry is a single compare-exchange; a thread that finds the section taken spins, then sleeps on
-// the condition variable. Recursion is counted in the section itself.
+// What a CRITICAL_SECTION's DebugInfo points to. The lock is one futex word (0 free, 1 taken,
+// 2 taken and a thread may sleep on it), so an uncontended entry is one compare-exchange and an
+// uncontended leave one exchange, and only a leave that may have sleepers enters the kernel.
+// Recursion is counted in the section itself, the owner kept beside the word.
 struct CriticalSectionImpl {
+  std::atomic<int> state{0};
   std::atomic<uintptr_t> owner{0};  // the owning thread's id, 0 when free
-  std::atomic<unsigned> sleepers{0};
   DWORD spinCount = 0;
-  std::mutex mutex;  // guards the sleep only
-  std::condition_variable released;
-
-  bool tryAcquire(uintptr_t self, std::memory_order order = std::memory_order_acquire) {
-    uintptr_t free = 0;
-    return owner.compare_exchange_strong(free, self, order, std::memory_order_acquire);
-  }
 };
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic itself");
+
+int* futexWord(std::atomic<int>& word) { return reinterpret_cast<int*>(&word); }
 
 CriticalSectionImpl* implOf(LPCRITICAL_SECTION cs, const char* function) {
   if (cs == nullptr) misuse(function, "the critical section pointer is NULL");
@@ -83,22 +83,26 @@ inline void cpuRelax() {
 #endif
 }
 
-// Spins spinCount times while the section is taken, as Windows does before it waits.
-bool spinToAcquire(CriticalSectionImpl& impl, uintptr_t self) {
-  for (DWORD n = impl.spinCount; n > 0; --n) {
-    if (impl.owner.load(std::memory_order_relaxed) == 0 && impl.tryAcquire(self)) return true;
-    cpuRelax();
-  }
-  return false;
+bool tryAcquire(CriticalSectionImpl& impl) {
+  int free = 0;
+  return impl.state.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-void sleepToAcquire(CriticalSectionImpl& impl, uintptr_t self) {
-  std::unique_lock<std::mutex> lock(impl.mutex);
-  // Counted before the retry: a leaving owner that stores 0 and then sees no sleeper means this
-  // retry sees the 0 (both sequentially consistent).
-  impl.sleepers.fetch_add(1);
-  while (!impl.tryAcquire(self, std::memory_order_seq_cst)) impl.released.wait(lock);
-  impl.sleepers.fetch_sub(1, std::memory_order_relaxed);
+// Spins spinCount times while the section is taken, as Windows does before it waits, then sleeps.
+void acquireContended(CriticalSectionImpl& impl) {
+  for (DWORD n = impl.spinCount; n > 0; --n) {
+    if (impl.state.load(std::memory_order_relaxed) == 0 && tryAcquire(impl)) return;
+    cpuRelax();
+  }
+  while (impl.state.exchange(2, std::memory_order_acquire) != 0) {
+    syscall(SYS_futex, futexWord(impl.state), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+  }
+}
+
+void release(CriticalSectionImpl& impl) {
+  if (impl.state.exchange(0, std::memory_order_release) == 2) {
+    syscall(SYS_futex, futexWord(impl.state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
 }
 
 bool initialise(LPCRITICAL_SECTION cs, DWORD spinCount) {
@@ -212,7 +216,8 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
     ++cs->RecursionCount;
     return;
   }
-  if (!impl->tryAcquire(self) && !spinToAcquire(*impl, self)) sleepToAcquire(*impl, self);
+  if (!tryAcquire(*impl)) acquireContended(*impl);
+  impl->owner.store(self, std::memory_order_relaxed);
   // Only the owner writes these.
   cs->OwningThread = reinterpret_cast<HANDLE>(self);
   cs->RecursionCount = 1;
@@ -226,12 +231,8 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) {
   }
   if (--cs->RecursionCount > 0) return;
   cs->OwningThread = nullptr;
-  impl->owner.store(0);
-  if (impl->sleepers.load() != 0) {
-    // Taking the mutex orders this wake after a sleeper's retry, so the wake is not lost.
-    { std::lock_guard<std::mutex> guard(impl->mutex); }
-    impl->released.notify_one();
-  }
+  impl->owner.store(0, std::memory_order_relaxed);
+  release(*impl);
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) {
