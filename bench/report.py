@@ -297,15 +297,14 @@ def callgrind_section(folder):
         case = f"open-session-{n}"
         lookups = " | ".join(f"{data['enumeration'][case][f] / data['calls'][case] / n:,.0f}" for f in SETUPAPI_LOOKUPS)
         bound = ("per-device work: interface detail, hardware key and three registry reads" if n == 16 else
-                 "the three simwin calls to the right find interface i or its device by walking the set from "
-                 "its start, so their cost per device grows with N (N^2/2 steps in all); the library's own "
-                 "work per device stays the same")
+                 "the same per-device work as at 16: simwin finds interface i and its device by direct "
+                 "index into the set, so the cost per device stays flat as N grows")
         out.append(f"| {n} devices | {per[case]:,.0f} | {per[case] / n:,.0f} | {lookups} | {bound} |")
     out.append("")
     out.append("The last column compares, per shared object, the instructions of the exported call with those "
                "of the raw call (positive: the exported call spends more there): libkestrel.so is the library "
-               "itself, libsimwin.so and libc.so.6 the simulated platform's critical section (a recursive "
-               "std::mutex, a thread-local owner id) that the library's lock calls.\n")
+               "itself, libsimwin.so the simulated platform's critical section that the library's lock "
+               "calls (uncontended: one compare-exchange to enter, one store to leave).\n")
     return "\n".join(out)
 
 
