@@ -14,6 +14,7 @@ import sys
 
 MARK = {"timing": ("<!-- timing:begin -->", "<!-- timing:end -->"),
         "callgrind": ("<!-- callgrind:begin -->", "<!-- callgrind:end -->")}
+MENDED = ("<!-- mended:begin -->", "<!-- mended:end -->")
 
 
 def machine():
@@ -326,8 +327,12 @@ def main():
             "What one request through libkestrel.so costs on the simulated machine, against the platform's "
             "own call and a real kernel round trip, and how cost grows with devices, sessions and threads. "
             "Written by `scripts/bench` (timed suite, bench/) and `scripts/bench --callgrind` (instruction "
-            "counts); do not edit by hand.\n\n")
+            "counts); do not edit by hand, except the Mended section at the end, which both keep.\n\n")
     body = "".join(f"{MARK[n][0]}\n{sections[n]}{MARK[n][1]}\n\n" for n in ("timing", "callgrind"))
+    # The record of mends (before and after) is written by hand and kept as it is.
+    kept = re.search(re.escape(MENDED[0]) + r".*?" + re.escape(MENDED[1]), text, re.S)
+    if kept:
+        body += kept.group(0) + "\n"
     with open(doc, "w") as f:
         f.write(head + body.rstrip("\n") + "\n")
 
