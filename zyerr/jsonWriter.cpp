@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -62,9 +63,8 @@ char* appendMember(char* cursor, const char* name, const char* value, bool quote
     q = jsonWriteEscaped(q, value);
     *q++ = '"';
   } else {
-    const size_t digits = std::strlen(value);
-    std::memcpy(q, value, digits);
-    q += digits;
+    // Spliced into the text: no terminator of its own.
+    std::copy_n(value, std::strlen(value), q);
   }
   return p + n;
 }
@@ -100,7 +100,7 @@ char* jsonWriteEscaped(char* destination, const char* text) {
 
 char* jsonMakeRoom(char* cursor, uint32_t n) {
   if (cursor == nullptr) return nullptr;
-  const char opener = *cursor == '}' ? '{' : *cursor == ']' ? '[' : 0;
+  const char opener = *cursor == '}' ? '{' : *cursor == ']' ? '[' : '\0';
   if (opener == 0) return nullptr;  // not a cursor
   // The text starts with its opening bracket, so this scan stops inside the buffer.
   const char* back = cursor - 1;
@@ -125,13 +125,13 @@ char* jsonAppendString(char* cursor, const char* name, const char* value, const 
 
 char* jsonAppendInt(char* cursor, const char* name, int32_t value, const JsonGrower* grower) {
   char digits[64];
-  std::snprintf(digits, sizeof digits, "%i", static_cast<int>(value));
+  (void)std::snprintf(digits, sizeof digits, "%i", static_cast<int>(value));
   return appendMember(cursor, name, digits, false, grower);
 }
 
 char* jsonAppendUnsigned(char* cursor, const char* name, uint32_t value) {
   char digits[64];
-  std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(value));
+  (void)std::snprintf(digits, sizeof digits, "%u", static_cast<unsigned>(value));
   return appendMember(cursor, name, digits, false, nullptr);
 }
 

@@ -21,7 +21,7 @@ void throwError(int32_t code, const char* errorConstant, const char* file, int32
   Exception raised;
   writeRaiseDetails(raised.status(), code, errorConstant, file, line);
   // The thrown copy takes the details buffer over; the local leaves with nothing to free.
-  throw raised;
+  throw raised;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference): the copy takes the buffer over, never throws
 }
 
 }  // namespace zyerr

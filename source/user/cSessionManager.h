@@ -10,6 +10,7 @@
 #include "codegen/iInterfaceProxy_KestrelInterface.h"
 #include "source/devices/iDeviceIterFactory.h"
 #include "zyvela/quarks/synchronization/tCriticalSection.h"
+#include "zyvela/quarks/threadSafety.h"
 
 namespace nKestrel_19_5 {
 
@@ -38,30 +39,30 @@ class cSessionManager {
   cSessionManager(cSessionManager&&) = delete;
   cSessionManager& operator=(cSessionManager&&) = delete;
 
-  uint32_t openSession();
-  void closeSession(uint32_t session);
-  void getDevices(uint32_t session, uint16_t* devices, uint32_t* count);
-  void openDevice(uint32_t session, uint16_t identifier);
-  void closeDevice(uint32_t session, uint16_t identifier);
+  uint32_t openSession() KESTREL_EXCLUDES(lock);
+  void closeSession(uint32_t session) KESTREL_EXCLUDES(lock);
+  void getDevices(uint32_t session, uint16_t* devices, uint32_t* count) KESTREL_EXCLUDES(lock);
+  void openDevice(uint32_t session, uint16_t identifier) KESTREL_EXCLUDES(lock);
+  void closeDevice(uint32_t session, uint16_t identifier) KESTREL_EXCLUDES(lock);
 
   void getAttributeUTF8(uint32_t session, uint16_t identifier, uint32_t attribute, char* value,
-                        uint64_t* valueSize);
-  void getAttributeU32(uint32_t session, uint16_t identifier, uint32_t attribute, uint32_t* value);
+                        uint64_t* valueSize) KESTREL_EXCLUDES(lock);
+  void getAttributeU32(uint32_t session, uint16_t identifier, uint32_t attribute, uint32_t* value) KESTREL_EXCLUDES(lock);
   void setAttributeUTF8(uint32_t session, uint16_t identifier, uint32_t attribute, const char* value,
-                        uint64_t valueSize);
-  void setAttributeU32(uint32_t session, uint16_t identifier, uint32_t attribute, uint32_t value);
+                        uint64_t valueSize) KESTREL_EXCLUDES(lock);
+  void setAttributeU32(uint32_t session, uint16_t identifier, uint32_t attribute, uint32_t value) KESTREL_EXCLUDES(lock);
 
   void loadFirmwareImage(uint32_t session, uint16_t identifier, uint32_t value1, uint32_t value2,
-                         const uint8_t* image, uint64_t imageSize);
-  void applyFirmware(uint32_t session, uint32_t value, uint16_t identifier);
+                         const uint8_t* image, uint64_t imageSize) KESTREL_EXCLUDES(lock);
+  void applyFirmware(uint32_t session, uint32_t value, uint16_t identifier) KESTREL_EXCLUDES(lock);
 
  private:
-  // Only with lock held: a copy of the open device's reference.
-  tDeviceReference findOpenDevice(uint32_t session, uint16_t identifier);
+  // A copy of the open device's reference; the caller holds lock.
+  tDeviceReference findOpenDevice(uint32_t session, uint16_t identifier) KESTREL_REQUIRES(lock);
 
   boost::shared_ptr<iDeviceIterFactory> factory;
   nZYVELA000::tCriticalSection lock;
-  std::map<uint32_t, tDeviceTable> sessions;
+  std::map<uint32_t, tDeviceTable> sessions KESTREL_GUARDED_BY(lock);
 };
 
 }  // namespace nKestrel_19_5

@@ -1,6 +1,7 @@
 #include "source/user/processState.h"
 
 #include <atomic>
+#include <new>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -8,6 +9,7 @@
 #include "codegen/kestrelInterfaceDescription.h"
 #include "codegen/tInterfaceProxy_KestrelInterface.h"
 #include "source/devices/cDeviceIterFactory.h"
+#include "zyvela/quarks/threadSafety.h"
 #include "zyvela/status/tStatus.h"
 
 namespace nKestrel_19_5 {
@@ -22,31 +24,55 @@ using nZYVELA000::tStatusScope;
 // Members are built in this order at load and destroyed in the reverse order at unload: the
 // lock is deleted first, then the manager is released, closing every session still open.
 struct tProcessState {
-  boost::shared_ptr<cSessionManager> manager;
+  boost::shared_ptr<cSessionManager> manager KESTREL_GUARDED_BY(lock);
   std::atomic<cSessionManager*> published{nullptr};
   // A lock that cannot be initialised raises -52000 out of the library's static construction.
   tCriticalSection lock{statusOf(tStatusScope())};
 };
 
-tProcessState processState;
+// Built in place at load; torn down only by endProcessState, never by the runtime's own list of
+// static destructors, so that a terminating process can leave it alone.
+alignas(tProcessState) unsigned char processStateStorage[sizeof(tProcessState)];
+tProcessState* liveProcessState = nullptr;
+
+tProcessState& processState() noexcept { return *liveProcessState; }
+
+struct tProcessStateAtLoad {
+  tProcessStateAtLoad() { liveProcessState = new (processStateStorage) tProcessState; }
+#if !defined(_WIN32)
+  // dlclose and process exit alike; on Windows DllMain decides.
+  ~tProcessStateAtLoad() { endProcessState(); }
+#endif
+};
+
+// A lock that cannot be initialised ends the load here (-52000), as intended.
+tProcessStateAtLoad processStateAtLoad;  // NOLINT(cert-err58-cpp)
 
 }  // namespace
 
 cSessionManager* publishedSessionManager() noexcept {
-  return processState.published.load(std::memory_order_acquire);
+  return processState().published.load(std::memory_order_acquire);
 }
 
 uint32_t openSessionWithManager() {
-  tCriticalSectionGuard guard(processState.lock);
-  if (!processState.manager) {
+  tProcessState& state = processState();
+  tCriticalSectionGuard guard(state.lock);
+  if (!state.manager) {
     // Both are made before anything is stored, so a failure leaves no manager behind.
     const boost::shared_ptr<iDeviceIterFactory> factory =
         boost::make_shared<cDeviceIterFactory<tInterfaceProxy_KestrelInterface>>(kKestrelInterfaceDescription.interfaceClass);
     const boost::shared_ptr<cSessionManager> manager = boost::make_shared<cSessionManager>(factory);
-    processState.manager = manager;
-    processState.published.store(manager.get(), std::memory_order_release);
+    state.manager = manager;
+    state.published.store(manager.get(), std::memory_order_release);
   }
-  return processState.manager->openSession();
+  return state.manager->openSession();
+}
+
+void endProcessState() noexcept {
+  tProcessState* const state = liveProcessState;
+  if (state == nullptr) return;
+  liveProcessState = nullptr;
+  state->~tProcessState();
 }
 
 }  // namespace nKestrel_19_5

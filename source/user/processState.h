@@ -15,4 +15,10 @@ cSessionManager* publishedSessionManager() noexcept;
 // yet, then opens a session of it. Raises on failure; a manager once stored stays.
 uint32_t openSessionWithManager();
 
+// Destroys the process-wide state as unloading the library does: the lock is deleted first, then
+// the manager is released, closing every session still open. Runs once; no call may overlap or
+// follow it. Not called when a Windows process is terminating: its other threads are gone, a
+// lock one of them held stays held, and the system closes every handle itself.
+void endProcessState() noexcept;
+
 }  // namespace nKestrel_19_5

@@ -51,7 +51,7 @@ void throwIfFailed(const tStatus& record) {
   if (record.code >= 0) return;
   zyerr::Exception failed;
   addRecordDetails(failed.status(), record);
-  throw failed;
+  throw failed;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference): the copy takes the buffer over, never throws
 }
 
 }  // namespace nZYVELA000

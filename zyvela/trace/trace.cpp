@@ -72,7 +72,7 @@ void traceLineV(const tTraceContext& context, const char* format, va_list argume
   LineWriter line(buffer, sizeof buffer);
   writePrefix(line, context);
   if (format != nullptr && line.room() > 0) {
-    std::vsnprintf(line.position(), line.room(), format, arguments);
+    (void)std::vsnprintf(line.position(), line.room(), format, arguments);  // a longer message is cut
   }
   // Cut the message so that the suffix and the final zero always fit.
   const char* suffix = context.suffix != nullptr ? context.suffix : "";
@@ -105,7 +105,7 @@ void traceRaw(const char* format, ...) {
   if (format != nullptr) {
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(buffer, sizeof buffer, format, arguments);
+    (void)std::vsnprintf(buffer, sizeof buffer, format, arguments);
     va_end(arguments);
   }
   buffer[sizeof buffer - 1] = 0;

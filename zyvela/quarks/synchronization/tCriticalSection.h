@@ -3,12 +3,13 @@
 #pragma once
 
 #include "zyvela/os/windows.h"
+#include "zyvela/quarks/threadSafety.h"
 #include "zyvela/status/tStatus.h"
 
 namespace nKestrel_19_5 {
 namespace nZYVELA000 {
 
-class tCriticalSection {
+class KESTREL_CAPABILITY("critical section") tCriticalSection {
  public:
   // Does nothing when status already holds an error; records -52000 when the system cannot
   // initialise the critical section (the lock is then unusable and must not be entered).
@@ -19,8 +20,8 @@ class tCriticalSection {
   tCriticalSection(tCriticalSection&&) = delete;
   tCriticalSection& operator=(tCriticalSection&&) = delete;
 
-  void enter();
-  void leave();
+  void enter() KESTREL_ACQUIRE();
+  void leave() KESTREL_RELEASE();
   bool isInitialised() const { return initialised; }
 
  private:
@@ -29,10 +30,10 @@ class tCriticalSection {
 };
 
 // Holds a tCriticalSection from construction to the end of the scope, on every way out.
-class tCriticalSectionGuard {
+class KESTREL_SCOPED_CAPABILITY tCriticalSectionGuard {
  public:
-  explicit tCriticalSectionGuard(tCriticalSection& lock) : lock(lock) { lock.enter(); }
-  ~tCriticalSectionGuard() { lock.leave(); }
+  explicit tCriticalSectionGuard(tCriticalSection& lock) KESTREL_ACQUIRE(lock) : lock(lock) { lock.enter(); }
+  ~tCriticalSectionGuard() KESTREL_RELEASE() { lock.leave(); }
   tCriticalSectionGuard(const tCriticalSectionGuard&) = delete;
   tCriticalSectionGuard& operator=(const tCriticalSectionGuard&) = delete;
 

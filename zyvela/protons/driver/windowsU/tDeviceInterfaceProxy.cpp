@@ -90,7 +90,7 @@ void releaseWorker(tAsyncCall& call) {
 
 }  // namespace
 
-tDeviceInterfaceProxy::~tDeviceInterfaceProxy() { close(); }
+tDeviceInterfaceProxy::~tDeviceInterfaceProxy() { tDeviceInterfaceProxy::close(); }  // its own handle, no override
 
 bool tDeviceInterfaceProxy::isOpen() const { return handle != INVALID_HANDLE_VALUE; }
 

@@ -86,7 +86,7 @@ void tDeviceInterfaceIterator::getProperty(const char* store, const char* name, 
     getSlotPath(deviceSet_, device, cachedSlotPath_, buffer, bufferSize, requiredSize, status);
     return;
   }
-  const HKEY deviceKey = SetupDiOpenDevRegKey(deviceSet_, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+  HKEY deviceKey = SetupDiOpenDevRegKey(deviceSet_, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
   if (static_cast<HANDLE>(deviceKey) == INVALID_HANDLE_VALUE) {
     setStatusFromWin32Error(GetLastError(), status, __FILE__, __LINE__);
     return;

@@ -105,7 +105,7 @@ void buildSlotPath(HDEVINFO deviceSet, SP_DEVINFO_DATA& device, tBasicString& te
     }
     const unsigned deviceAndFunction = ((address >> 16) & 0x1F) * 8 + (address & 7);
     char part[4];
-    std::snprintf(part, sizeof part, ":%02X", deviceAndFunction & 0xFF);
+    (void)std::snprintf(part, sizeof part, ":%02X", deviceAndFunction & 0xFF);  // always fits
     text.append(part);
     if (text.allocationFailed) setStatus(status, -52000, kComponent, kBasicStringSourceFile, __LINE__);
     return;
@@ -120,7 +120,7 @@ void buildSlotPath(HDEVINFO deviceSet, SP_DEVINFO_DATA& device, tBasicString& te
                               ? countPrecedingRootBridges(device.DevInst, scratch, status)
                               : 0;
   char root[8];
-  std::snprintf(root, sizeof root, "%04X:%02X", 0u, static_cast<unsigned>(ordinal));
+  (void)std::snprintf(root, sizeof root, "%04X:%02X", 0u, static_cast<unsigned>(ordinal));  // always fits
   text.assign(root);
   if (text.allocationFailed) setStatus(status, -52000, kComponent, kBasicStringSourceFile, __LINE__);
 }
