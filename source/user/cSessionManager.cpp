@@ -1,5 +1,7 @@
 #include "source/user/cSessionManager.h"
 
+#include <algorithm>
+#include <functional>
 #include <typeinfo>
 
 #include <boost/pointer_cast.hpp>
@@ -54,13 +56,12 @@ cSessionManager::~cSessionManager() {
 uint32_t cSessionManager::openSession() {
   tCriticalSectionGuard guard(lock);
 
-  // The smallest handle from 1 upward not in use; the ordered keys give it in one pass.
-  uint32_t handle = 1;
-  for (const auto& entry : sessions) {
-    if (entry.first != handle) break;
-    ++handle;
-    if (handle == 0) zyerr::throwError(-388833, "(-388830-3)", kSessionManagerFile, __LINE__);
-  }
+  // The smallest handle from 1 upward not in use: the smallest closed one, else the next fresh one.
+  // Room for every handle closeSession may give back, so that it never allocates.
+  freeHandles.reserve(nextFreshHandle);
+  const bool reuse = !freeHandles.empty();
+  if (!reuse && nextFreshHandle == 0) zyerr::throwError(-388833, "(-388830-3)", kSessionManagerFile, __LINE__);
+  const uint32_t handle = reuse ? freeHandles.front() : nextFreshHandle;
 
   boost::shared_ptr<iInterfaceDeviceIterator> iterator = factory->createIterator();
   tDeviceTable table;
@@ -70,13 +71,22 @@ uint32_t cSessionManager::openSession() {
     iterator->next();
   }
   sessions.emplace(handle, std::move(table));
+  // Taken only now that the session exists.
+  if (reuse) {
+    std::pop_heap(freeHandles.begin(), freeHandles.end(), std::greater<uint32_t>());
+    freeHandles.pop_back();
+  } else {
+    ++nextFreshHandle;
+  }
   return handle;
 }
 
 void cSessionManager::closeSession(uint32_t session) {
   tCriticalSectionGuard guard(lock);
   // The table and its device references go with the entry, closing every open device.
-  sessions.erase(session);
+  if (sessions.erase(session) == 0) return;
+  freeHandles.push_back(session);
+  std::push_heap(freeHandles.begin(), freeHandles.end(), std::greater<uint32_t>());
 }
 
 void cSessionManager::getDevices(uint32_t session, uint16_t* devices, uint32_t* count) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -63,6 +64,10 @@ class cSessionManager {
   boost::shared_ptr<iDeviceIterFactory> factory;
   nZYVELA000::tCriticalSection lock;
   std::map<uint32_t, tDeviceTable> sessions KESTREL_GUARDED_BY(lock);
+  // Every handle from nextFreshHandle up is free; the closed ones below it wait in freeHandles, a
+  // heap with the smallest on top, so choosing a handle never walks the handles in use.
+  uint32_t nextFreshHandle KESTREL_GUARDED_BY(lock) = 1;
+  std::vector<uint32_t> freeHandles KESTREL_GUARDED_BY(lock);
 };
 
 }  // namespace nKestrel_19_5

@@ -110,6 +110,12 @@ TEST_F(SessionsTest, HandlesAreTheSmallestFreeOnes) {
   EXPECT_EQ(4u, openSession());
   k().closeSession(42);  // unknown: ignored
   EXPECT_EQ(5u, openSession());
+  // Several closed: the smallest first, then fresh ones again.
+  for (uint32_t handle : {4u, 1u, 3u, 3u}) k().closeSession(handle);  // the second 3 is ignored
+  EXPECT_EQ(1u, openSession());
+  EXPECT_EQ(3u, openSession());
+  EXPECT_EQ(4u, openSession());
+  EXPECT_EQ(6u, openSession());
 }
 
 TEST_F(SessionsTest, GetDevicesTwoCallProtocol) {
@@ -273,6 +279,14 @@ TEST_F(SessionsTest, UnreadablePropertyFailsEveryOpenSessionWithoutUsingAHandle)
 
   simwin::setRegistryValue(devices[1], "BusProperties", "pciFunctionNumber", simwin::RegValue::dword(0));
   EXPECT_EQ(1u, openSession());
+  // Nor a closed handle waiting for reuse.
+  EXPECT_EQ(2u, openSession());
+  k().closeSession(1);
+  simwin::removeRegistryValue(devices[1], "BusProperties", "pciFunctionNumber");
+  EXPECT_EQ(-52006, k().openSession(&session));
+  simwin::setRegistryValue(devices[1], "BusProperties", "pciFunctionNumber", simwin::RegValue::dword(0));
+  EXPECT_EQ(1u, openSession());
+  EXPECT_EQ(3u, openSession());
 }
 
 TEST_F(SessionsTest, OversizedPropertyFailsTheSession) {
