@@ -177,7 +177,8 @@ def timing_section(results):
     out.append(f"| Handle choice: OpenSession + CloseSession with 1 session open (no devices) | {one / 1e3:.2f} | | | "
                "the enumeration of an empty device class and the session's map entry |")
     out.append(f"| Handle choice: the same with 1000 sessions open | {many / 1e3:.2f} | | {hratio:.1f}x of 1 | the "
-               "walk over the 1000 handles in use below the chosen one, one ordered-map step each |")
+               "same as with one: the smallest free handle comes from the heap of closed handles, and the "
+               "lookups in the session map are a few levels deeper |")
     targets.append(("handle choice with 1000 sessions open under 2x the cost with 1",
                     f"{many / 1e3:.2f} us vs {one / 1e3:.2f} us = {hratio:.1f}x",
                     verdict(hratio < 2, f"{'under' if hratio < 2 else 'over'} by {abs(hratio - 2):.1f}x")))
@@ -193,8 +194,9 @@ def timing_section(results):
     for t in (1, 2, 4, 8, 16):
         rate = r.get(f"BM_ThreadsReadingAttributes/real_time/threads:{t}")["items_per_second"]
         bound = ("one request at a time, uncontended lock" if t == 1 else
-                 "the manager's lock, held for the whole request as designed: every hand-over to a waiting "
-                 "thread goes through the kernel (futex wake and wait in simwin's critical section)")
+                 "the manager's lock, held for the whole request as designed: requests run one at a time "
+                 "and each hand-over moves the lock and the request's data between cores; a waiting thread "
+                 "spins before it sleeps (futex in simwin's critical section)")
         out.append(f"| {t} | {rate / 1e6:.2f} M | {rate / base:.2f}x | {bound} |")
     r16 = r.get("BM_ThreadsReadingAttributes/real_time/threads:16")["items_per_second"] / base
     targets.append(("16 threads keep at least 0.7x the requests per second of one thread", f"{r16:.2f}x",
