@@ -15,7 +15,7 @@ namespace nKestrel_19_5 {
 template <typename T>
 class cVelaDeviceIterPassthrough : public iInterfaceDeviceIterator {
  public:
-  // Throws zyerr::Exception when the device set cannot be created.
+  // Throws zyerr::Exception when the device set cannot be created or its first step fails.
   explicit cVelaDeviceIterPassthrough(const GUID& interfaceClass)
       : cVelaDeviceIterPassthrough(interfaceClass, nZYVELA000::tStatus()) {}
 
@@ -29,8 +29,14 @@ class cVelaDeviceIterPassthrough : public iInterfaceDeviceIterator {
     cursor.getProperty("DeviceProperties", name, buffer, bufferSize, requiredSize, status);
   }
 
+  // Throws zyerr::Exception when the step fails for another reason than the end of the list;
+  // the iterator is done then.
   iDeviceIterator& next() override {
     cursor.next();
+    if (const uint32_t error = cursor.stepError()) {
+      nZYVELA000::tStatusScope status;
+      nZYVELA000::setStatusFromWin32Error(error, status, __FILE__, __LINE__);
+    }  // raised here
     return *this;
   }
 

@@ -2,6 +2,7 @@
 // properties with their required-size protocol, and where each failure is recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -246,6 +247,107 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"StoreDenied", "RegOpenKeyExA", ERROR_ACCESS_DENIED, -52009, kRegistryFile},
         FaultCase{"ValueUnreadable", "RegQueryValueExA", ERROR_GEN_FAILURE, -52003, kRegistryFile}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+struct StepCase {
+  const char* name;
+  DWORD error;
+  unsigned failingStep;  // 0: the step made at construction
+  int32_t constructionCode;
+  DWORD stepError;  // what the cursor keeps: 0 for the end of the list
+};
+
+class EnumerationStep : public DiscoveryTest, public testing::WithParamInterface<StepCase> {};
+
+// Only the end of the list ends the walk silently; any other failed step is kept (and at
+// construction recorded), the cursor stays without current interface and makes no more steps.
+TEST_P(EnumerationStep, OnlyTheEndOfTheListEndsTheWalkSilently) {
+  simwin::setMachine(threeDevices());
+  const StepCase& step = GetParam();
+  simwin::injectFailure("SetupDiEnumDeviceInterfaces", step.error, 1, step.failingStep);
+  tStatus status;
+  tDeviceInterfaceIterator cursor(kKestrelClass, status);
+  EXPECT_EQ(status.getCode(), step.failingStep == 0 ? step.constructionCode : 0);
+  if (step.failingStep == 0 && step.constructionCode != 0) {
+    EXPECT_STREQ(status.file, kCursorFile);
+    EXPECT_NE(sourceAround(kCursorFile, status.line).find("stepError_"), std::string::npos) << status.line;
+  }
+  for (unsigned n = 0; n < step.failingStep; ++n) {
+    ASSERT_TRUE(cursor.isValid());
+    EXPECT_EQ(cursor.stepError(), 0u);
+    cursor.next();
+  }
+  EXPECT_FALSE(cursor.isValid());
+  EXPECT_EQ(cursor.stepError(), step.stepError);
+
+  if (step.stepError == 0) return;
+  simwin::clearInjectedFailures();
+  simwin::startCallRecording();
+  cursor.next();
+  EXPECT_TRUE(simwin::stopCallRecording().empty());
+  EXPECT_FALSE(cursor.isValid()) << "a walk that failed stays done";
+  EXPECT_EQ(cursor.stepError(), step.stepError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, EnumerationStep,
+    testing::Values(StepCase{"EndOfListAtConstruction", ERROR_NO_MORE_ITEMS, 0, 0, 0},
+                    StepCase{"EndOfListAtSecond", ERROR_NO_MORE_ITEMS, 1, 0, 0},
+                    StepCase{"NoMemoryAtConstruction", ERROR_NOT_ENOUGH_MEMORY, 0, -52000, ERROR_NOT_ENOUGH_MEMORY},
+                    StepCase{"NoMemoryAtSecond", ERROR_NOT_ENOUGH_MEMORY, 1, 0, ERROR_NOT_ENOUGH_MEMORY},
+                    StepCase{"InvalidParameterAtThird", ERROR_INVALID_PARAMETER, 2, 0, ERROR_INVALID_PARAMETER}),
+    [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
+
+struct RecordQueryCase {
+  const char* name;
+  const char* property;
+  DWORD error;
+  int32_t code;
+};
+
+class DeviceRecordQuery : public DiscoveryTest, public testing::WithParamInterface<RecordQueryCase> {};
+
+// The device-record query answers ERROR_INSUFFICIENT_BUFFER by design; any other failure is the
+// read's own error, and nothing is done with the empty record.
+TEST_P(DeviceRecordQuery, FailureOtherThanInsufficientBufferIsTheReadsError) {
+  simwin::setMachine(threeDevices());
+  const RecordQueryCase& query = GetParam();
+  tStatus status;
+  tDeviceInterfaceIterator cursor(kKestrelClass, status);
+  ASSERT_TRUE(cursor.isValid());
+  simwin::injectFailure("SetupDiGetDeviceInterfaceDetailA", query.error);
+  simwin::startCallRecording();
+  const Read read = readProperty(cursor, "BusProperties", query.property, 64);
+  const std::vector<std::string> calls = simwin::stopCallRecording();
+  EXPECT_EQ(read.code, query.code);
+  EXPECT_STREQ(read.status.file, kCursorFile);
+  EXPECT_NE(sourceAround(kCursorFile, read.status.line, 3).find("SetupDiGetDeviceInterfaceDetailA"),
+            std::string::npos)
+      << read.status.line;
+  EXPECT_EQ(calls, (std::vector<std::string>{"SetupDiGetDeviceInterfaceDetailA", "GetLastError"}))
+      << "nothing after the query";
+  EXPECT_EQ(read.required, kUntouched);
+
+  // The cursor keeps its position and reads normally again.
+  EXPECT_EQ(readProperty(cursor, "BusProperties", "pciBusNumber", 4).bytes, dwordBytes(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, DeviceRecordQuery,
+    testing::Values(RecordQueryCase{"NoMemory", "pciBusNumber", ERROR_NOT_ENOUGH_MEMORY, -52000},
+                    RecordQueryCase{"GenFailure", "pciBusNumber", ERROR_GEN_FAILURE, -52003},
+                    RecordQueryCase{"SlotPathNoMemory", "pciSlotPath", ERROR_NOT_ENOUGH_MEMORY, -52000}),
+    [](const testing::TestParamInfo<RecordQueryCase>& info) { return info.param.name; });
+
+TEST_F(DiscoveryTest, DeviceRecordQueryReportingInsufficientBufferGoesOnToTheKey) {
+  simwin::setMachine(threeDevices());
+  tStatus status;
+  tDeviceInterfaceIterator cursor(kKestrelClass, status);
+  simwin::injectFailure("SetupDiGetDeviceInterfaceDetailA", ERROR_INSUFFICIENT_BUFFER);
+  simwin::startCallRecording();
+  readProperty(cursor, "BusProperties", "pciBusNumber", 4);
+  const std::vector<std::string> calls = simwin::stopCallRecording();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "SetupDiOpenDevRegKey"), calls.end());
+}
 
 TEST_F(DiscoveryTest, CursorDoesNothingForAFailedRecord) {
   simwin::setMachine(threeDevices());

@@ -184,5 +184,67 @@ TEST_F(IteratorTest, CreateIteratorRaisesWhenTheDeviceSetCannotBeMade) {
   EXPECT_EQ(simwin::openCounts().deviceInfoSets, 0u);
 }
 
+struct StepCase {
+  const char* name;
+  DWORD error;
+  unsigned failingStep;  // 0: the step the iterator's construction makes
+  int32_t code;          // what createIterator or that next() raises; 0 for none
+};
+
+class IteratorStep : public IteratorTest, public testing::WithParamInterface<StepCase> {};
+
+// A failed enumeration step other than the end of the list is raised where it happens and
+// leaves the iterator done; the end of the list just ends the walk.
+TEST_P(IteratorStep, RaisesAFailedStepButNotTheEndOfTheList) {
+  threeDevices();
+  const StepCase& step = GetParam();
+  simwin::injectFailure("SetupDiEnumDeviceInterfaces", step.error, 1, step.failingStep);
+  boost::shared_ptr<iInterfaceDeviceIterator> iterator;
+  const int32_t created = codeOf([&] { iterator = factory->createIterator(); });
+  if (step.failingStep == 0) {
+    EXPECT_EQ(created, step.code);
+    if (step.code != 0) {
+      EXPECT_FALSE(iterator);
+      EXPECT_EQ(simwin::openCounts().deviceInfoSets, 0u);
+      return;
+    }
+  }
+  ASSERT_TRUE(iterator);
+  for (unsigned n = 1; n < step.failingStep; ++n) {
+    ASSERT_FALSE(iterator->isDone());
+    EXPECT_EQ(codeOf([&] { iterator->next(); }), 0);
+  }
+  if (step.failingStep > 0) {
+    ASSERT_FALSE(iterator->isDone());
+    EXPECT_EQ(codeOf([&] { iterator->next(); }), step.code);
+  }
+  EXPECT_TRUE(iterator->isDone());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, IteratorStep,
+    testing::Values(StepCase{"EndOfListAtCreation", ERROR_NO_MORE_ITEMS, 0, 0},
+                    StepCase{"EndOfListAtSecond", ERROR_NO_MORE_ITEMS, 1, 0},
+                    StepCase{"NoMemoryAtCreation", ERROR_NOT_ENOUGH_MEMORY, 0, -52000},
+                    StepCase{"NoMemoryAtSecond", ERROR_NOT_ENOUGH_MEMORY, 1, -52000},
+                    StepCase{"DeniedAtThird", ERROR_ACCESS_DENIED, 2, -52009}),
+    [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
+
+TEST_F(IteratorTest, FailedStepNamesTheIteratorAsItsOrigin) {
+  threeDevices();
+  const boost::shared_ptr<iInterfaceDeviceIterator> iterator = factory->createIterator();
+  simwin::injectFailure("SetupDiEnumDeviceInterfaces", ERROR_NOT_ENOUGH_MEMORY);
+  try {
+    iterator->next();
+    FAIL() << "the failed step was not raised";
+  } catch (const zyerr::Exception& e) {
+    EXPECT_EQ(e.status().code, -52000);
+    const std::string details = e.what();
+    EXPECT_NE(details.find("cVelaDeviceIterPassthrough.h"), std::string::npos) << details;
+    EXPECT_NE(details.find("\"kestrel\""), std::string::npos) << details;
+  }
+  EXPECT_TRUE(iterator->isDone());
+}
+
 }  // namespace
 }  // namespace driverTest

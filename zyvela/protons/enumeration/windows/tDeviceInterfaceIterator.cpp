@@ -31,6 +31,7 @@ tDeviceInterfaceIterator::tDeviceInterfaceIterator(const GUID& interfaceClass, t
     return;
   }
   enumerate();
+  if (stepError_ != 0) setStatusFromWin32Error(stepError_, status, __FILE__, __LINE__);
 }
 
 tDeviceInterfaceIterator::~tDeviceInterfaceIterator() {
@@ -41,13 +42,23 @@ tDeviceInterfaceIterator::~tDeviceInterfaceIterator() {
 
 void tDeviceInterfaceIterator::enumerate() {
   // Without a set there is nothing to walk.
-  currentValid_ = deviceSet_ != INVALID_HANDLE_VALUE &&
-                  SetupDiEnumDeviceInterfaces(deviceSet_, nullptr, &interfaceClass_, memberIndex_, &current_);
+  if (deviceSet_ == INVALID_HANDLE_VALUE) {
+    currentValid_ = FALSE;
+    return;
+  }
+  currentValid_ = SetupDiEnumDeviceInterfaces(deviceSet_, nullptr, &interfaceClass_, memberIndex_, &current_);
+  if (currentValid_) return;
+  // Only the end of the list ends the walk quietly; anything else means devices went unseen.
+  const DWORD error = GetLastError();
+  if (error != ERROR_NO_MORE_ITEMS) stepError_ = error;
 }
 
 void tDeviceInterfaceIterator::next() {
-  ++memberIndex_;
-  enumerate();
+  // A failed walk stays done: a later step could skip the interface that failed.
+  if (stepError_ == 0) {
+    ++memberIndex_;
+    enumerate();
+  }
   if (!cachedSlotPath_.isEmpty()) cachedSlotPath_.clear();
 }
 
@@ -79,8 +90,15 @@ void tDeviceInterfaceIterator::getProperty(const char* store, const char* name, 
   SP_DEVINFO_DATA device;
   std::memset(&device, 0, sizeof device);
   device.cbSize = sizeof(SP_DEVINFO_DATA);
-  // Fails for want of a detail buffer but fills in the device record, which is all we need.
-  SetupDiGetDeviceInterfaceDetailA(deviceSet_, &current_, nullptr, 0, nullptr, &device);
+  // Fails for want of a detail buffer (ERROR_INSUFFICIENT_BUFFER) but fills in the device
+  // record, which is all we need; any other failure leaves the record empty.
+  if (!SetupDiGetDeviceInterfaceDetailA(deviceSet_, &current_, nullptr, 0, nullptr, &device)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_INSUFFICIENT_BUFFER) {
+      setStatusFromWin32Error(error, status, __FILE__, __LINE__);
+      return;
+    }
+  }
 
   if (std::strcmp(name, "pciSlotPath") == 0) {
     getSlotPath(deviceSet_, device, cachedSlotPath_, buffer, bufferSize, requiredSize, status);

@@ -15,17 +15,20 @@ namespace nZYVELA000 {
 
 class tDeviceInterfaceIterator {
  public:
-  // Creates the set of present interfaces of the class and positions on the first.
+  // Creates the set of present interfaces of the class and positions on the first; a failed
+  // first step other than the end of the list is recorded in status.
   tDeviceInterfaceIterator(const GUID& interfaceClass, tStatus& status);
   ~tDeviceInterfaceIterator();
   tDeviceInterfaceIterator(const tDeviceInterfaceIterator&) = delete;
   tDeviceInterfaceIterator& operator=(const tDeviceInterfaceIterator&) = delete;
 
   // Moves to the next interface and forgets the cached slot path; running off the end is
-  // not a failure.
+  // not a failure, any other failed step is kept in stepError() and ends the walk for good.
   void next();
   // The last enumeration step succeeded: there is a current interface.
   bool isValid() const { return currentValid_ != FALSE; }
+  // The Win32 error of a failed step; 0 while positioned and at the end of the list.
+  uint32_t stepError() const { return stepError_; }
 
   // The current interface's device path: at most 251 characters plus the NUL.
   void getDevicePath(tDevicePathBuffer& buffer, tStatus& status);
@@ -42,6 +45,7 @@ class tDeviceInterfaceIterator {
   uint32_t memberIndex_ = 0;
   SP_DEVICE_INTERFACE_DATA current_;
   BOOL currentValid_ = FALSE;
+  uint32_t stepError_ = 0;
   tBasicString cachedSlotPath_;
 };
 
