@@ -81,9 +81,9 @@ class MachineSpec;
 // A node being described; setters chain. Valid while its MachineSpec lives.
 class SIMWIN_API NodeRef {
  public:
-  NodeRef(MachineSpec* spec, std::size_t index) : spec_(spec), index_(index) {}
+  NodeRef(MachineSpec* machine, std::size_t index) : spec_(machine), index_(index) {}
   std::size_t index() const { return index_; }
-  NodeSpec& spec() const;
+  NodeSpec& described() const;
 
   NodeRef& instanceId(const std::string& id);
   NodeRef& interfacePath(const std::string& path);
@@ -147,7 +147,7 @@ SIMWIN_API MachineSpec parseMachineJson(const std::string& text, const std::stri
 // Replaces the machine. Devices of the old machine count as removed: open handles on them fail
 // with ERROR_DEVICE_REMOVED and their pending requests finish with it. Throws
 // std::invalid_argument for an inconsistent description (machine unchanged).
-SIMWIN_API void setMachine(const MachineSpec& spec);
+SIMWIN_API void setMachine(const MachineSpec& machine);
 SIMWIN_API void setEmptyMachine();
 // Instance IDs of the kestrel devices, in interface order (present or not).
 SIMWIN_API std::vector<std::string> kestrelDevices();

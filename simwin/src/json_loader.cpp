@@ -14,7 +14,7 @@ using nlohmann::json;
 
 struct Loader {
   std::string name;
-  MachineSpec spec;
+  MachineSpec description;
   std::vector<std::string> where;  // JSON path of each node
 
   [[noreturn]] void error(const std::string& at, const std::string& what) const {
@@ -164,9 +164,9 @@ struct Loader {
         }
       }
     }
-    spec.nodes.push_back(std::move(n));
+    description.nodes.push_back(std::move(n));
     where.push_back(at);
-    const std::size_t self = spec.nodes.size() - 1;
+    const std::size_t self = description.nodes.size() - 1;
     if (j.contains("children")) {
       const json& c = j["children"];
       if (!c.is_array()) error(at + ".children", "expected an array");
@@ -187,7 +187,7 @@ struct Loader {
   // The tree's own consistency (buses, slots, names), reported at the node's JSON path.
   void check() const {
     try {
-      detail::buildMachine(spec);
+      detail::buildMachine(description);
     } catch (const std::invalid_argument& e) {
       std::string what = e.what();
       std::size_t index = 0;
@@ -216,7 +216,7 @@ MachineSpec parseMachineJson(const std::string& text, const std::string& name) {
     throw MachineFileError("machine file '" + name + "': " + e.what());
   }
   loader.check();
-  return std::move(loader.spec);
+  return std::move(loader.description);
 }
 
 MachineSpec loadMachineFile(const std::string& path) {

@@ -123,9 +123,9 @@ void setValue(RegKey& key, const std::string& store, const std::string& name, co
 
 }  // namespace
 
-std::shared_ptr<Machine> buildMachine(const MachineSpec& spec) {
+std::shared_ptr<Machine> buildMachine(const MachineSpec& description) {
   auto m = std::make_shared<Machine>();
-  const std::size_t total = spec.nodes.size() + 3;
+  const std::size_t total = description.nodes.size() + 3;
   m->firstDevInst = gNextDevInst.fetch_add(static_cast<DEVINST>(total));
   m->devices.reserve(total);
   addDevice(*m, "HTREE\\ROOT\\0", NodeKind::other, 0)->description = "Root of the device tree";
@@ -134,13 +134,13 @@ std::shared_ptr<Machine> buildMachine(const MachineSpec& spec) {
   acpi->description = "Microsoft ACPI-Compliant System";
   const DEVINST treeRoot = m->firstDevInst;
 
-  std::vector<DEVINST> devInstOf(spec.nodes.size());
+  std::vector<DEVINST> devInstOf(description.nodes.size());
   std::map<uint32_t, std::size_t> busOwner;  // bus number -> node
   std::set<std::string> ids, paths;
-  for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
-    const NodeSpec& n = spec.nodes[i];
+  for (std::size_t i = 0; i < description.nodes.size(); ++i) {
+    const NodeSpec& n = description.nodes[i];
     if (n.parent && *n.parent >= i) inconsistent(i, "its parent must come before it");
-    const NodeSpec* parent = n.parent ? &spec.nodes[*n.parent] : nullptr;
+    const NodeSpec* parent = n.parent ? &description.nodes[*n.parent] : nullptr;
     const bool offBus = n.kind == NodeKind::kestrel && !n.instanceId.empty() &&
                         upper(n.instanceId.substr(0, n.instanceId.find('\\'))) != "PCI";
     const bool onPci = n.kind == NodeKind::pciBridge || n.kind == NodeKind::pciDevice ||
@@ -316,10 +316,10 @@ std::shared_ptr<Machine> currentMachine() {
 
 using namespace detail;
 
-void setMachine(const MachineSpec& spec) {
+void setMachine(const MachineSpec& description) {
   std::shared_ptr<Machine> next;
   try {
-    next = buildMachine(spec);
+    next = buildMachine(description);
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string("simwin: inconsistent machine: ") + e.what());
   }

@@ -87,7 +87,7 @@ struct Machine {
 // The current machine; on first use it is SIMWIN_MACHINE's file or the default machine.
 std::shared_ptr<Machine> currentMachine();
 // Builds a live machine (throws std::invalid_argument when the description is inconsistent).
-std::shared_ptr<Machine> buildMachine(const MachineSpec& spec);
+std::shared_ptr<Machine> buildMachine(const MachineSpec& description);
 
 // The system setup class every simulated device belongs to.
 extern const GUID kSystemClassGuid;

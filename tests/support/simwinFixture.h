@@ -17,7 +17,7 @@ class SimwinFixture : public ::testing::Test {
   void TearDown() override;
 
   // Replaces the machine in the middle of a test.
-  void useMachine(const MachineSpec& spec) { setMachine(spec); }
+  void useMachine(const MachineSpec& description) { setMachine(description); }
 
   // What was open when the test began (zero unless something outside the test holds a
   // resource, such as a library's process-wide lock).

@@ -10,8 +10,8 @@ namespace {
 class Json : public SimwinFixture {};
 
 TEST_F(Json, TheDocumentedExampleLoads) {
-  MachineSpec spec = loadMachineFile(SIMWIN_EXAMPLE_MACHINE);
-  setMachine(spec);
+  MachineSpec description = loadMachineFile(SIMWIN_EXAMPLE_MACHINE);
+  setMachine(description);
   const std::vector<std::string> ids = kestrelDevices();
   ASSERT_EQ(ids.size(), 4u);
   EXPECT_EQ(ids[3], "ROOT\\KESTREL\\0000");

@@ -29,50 +29,50 @@ RegValue RegValue::binary(std::vector<uint8_t> bytes, DWORD type) {
   return v;
 }
 
-NodeSpec& NodeRef::spec() const { return spec_->nodes.at(index_); }
+NodeSpec& NodeRef::described() const { return spec_->nodes.at(index_); }
 
 NodeRef& NodeRef::instanceId(const std::string& id) {
-  spec().instanceId = id;
+  described().instanceId = id;
   return *this;
 }
 NodeRef& NodeRef::interfacePath(const std::string& path) {
-  spec().interfacePath = path;
+  described().interfacePath = path;
   return *this;
 }
 NodeRef& NodeRef::interfacePresent(bool present) {
-  spec().interfacePresent = present;
+  described().interfacePresent = present;
   return *this;
 }
 NodeRef& NodeRef::hardwareKey(bool exists) {
-  spec().hardwareKey = exists;
+  described().hardwareKey = exists;
   return *this;
 }
 NodeRef& NodeRef::present(bool present) {
-  spec().present = present;
+  described().present = present;
   return *this;
 }
 NodeRef& NodeRef::serialNumber(const std::string& value) {
-  spec().serialNumber = value;
+  described().serialNumber = value;
   return *this;
 }
 NodeRef& NodeRef::model(const std::string& value) {
-  spec().model = value;
+  described().model = value;
   return *this;
 }
 NodeRef& NodeRef::firmwareVersion(const std::string& value) {
-  spec().firmwareVersion = value;
+  described().firmwareVersion = value;
   return *this;
 }
 NodeRef& NodeRef::value(const std::string& store, const std::string& name, const RegValue& value) {
-  spec().values.push_back({store, name, value});
+  described().values.push_back({store, name, value});
   return *this;
 }
 NodeRef& NodeRef::removeValue(const std::string& store, const std::string& name) {
-  spec().values.push_back({store, name, std::nullopt});
+  described().values.push_back({store, name, std::nullopt});
   return *this;
 }
 NodeRef& NodeRef::removeStore(const std::string& store) {
-  spec().removedStores.push_back(store);
+  described().removedStores.push_back(store);
   return *this;
 }
 
@@ -92,7 +92,7 @@ NodeRef MachineSpec::rootBridge(const std::string& instanceId, uint32_t bus) {
 
 NodeRef MachineSpec::rootBridge(const std::string& instanceId, uint32_t bus, NodeRef parent) {
   NodeRef r = rootBridge(instanceId, bus);
-  r.spec().parent = parent.index();
+  r.described().parent = parent.index();
   return r;
 }
 
