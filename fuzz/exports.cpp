@@ -265,13 +265,12 @@ class Run {
     fault_.fired = made > fault_.skip;
     return fault_.fired;
   }
-  // The code of a call that a fired failure may have changed: the one predicted or the mapped one.
-  // The device-record form of SetupDiGetDeviceInterfaceDetailA is not checked (it always reports
-  // failure); when it really fails, SetupDiOpenDevRegKey refuses the empty record right after.
-  bool faultExplains(int32_t got) const {
-    if (!fault_.fired) return false;
-    if (got == mapped(fault_.error)) return true;
-    return std::string(fault_.function) == "SetupDiGetDeviceInterfaceDetailA" && got == -52005;
+  // What a walk (OpenSession, OpenDevice*) returns when the armed failure fired: every failure on
+  // the way is reported with its own code. None of the injected errors is ERROR_NO_MORE_ITEMS,
+  // the one failed enumeration step that just ends the walk, or ERROR_INSUFFICIENT_BUFFER, the
+  // device-record query's normal answer.
+  void expectFaultCode(int32_t got, const std::string& call) const {
+    expectCode(got, mapped(fault_.error), call + " under a " + fault_.function + " failure");
   }
 
   // -- lookups shared by the attribute and firmware calls ------------------------------------
@@ -308,15 +307,7 @@ class Run {
     std::optional<Table> table = world_.enumerate(failure);
     const uint32_t expectedHandle = world_.freeHandle();
     if (faultFired()) {
-      if (got == 0) {
-        // Enumeration may have ended early (a failed SetupDiEnumDeviceInterfaces reads as the end).
-        if (handle != expectedHandle) fail("OpenSession under a fault: handle");
-        world_.sessions[handle] = resync(handle);
-        return;
-      }
-      if (!faultExplains(got) && (table || got != failure)) {
-        fail("OpenSession under a " + std::string(fault_.function) + " failure returned " + std::to_string(got));
-      }
+      expectFaultCode(got, "OpenSession");
       if (handle != 0xA5A5A5A5u) fail("failed OpenSession wrote the handle");
       return;
     }
@@ -328,40 +319,6 @@ class Run {
     expectCode(got, 0, "OpenSession");
     if (handle != expectedHandle) fail("OpenSession gave handle " + std::to_string(handle) + ", expected " + std::to_string(expectedHandle));
     world_.sessions[handle] = *table;
-  }
-
-  // The device table the library really has: that of the first k present devices for some k
-  // (none of them lacking a property), as when the walk ends early.
-  Table resync(uint32_t handle) {
-    uint16_t ids[8];
-    uint32_t count = 8;
-    if (fault_.function != nullptr) simwin::clearInjectedFailures();
-    expectCode(CabledPcie_GetDevices(handle, ids, &count), 0, "GetDevices after a faulted OpenSession");
-    Table actual;
-    for (uint32_t i = 0; i < count; ++i) actual.emplace(ids[i], Entry{});
-    Table prefix;
-    auto same = [&] {
-      return prefix.size() == actual.size() && std::equal(prefix.begin(), prefix.end(), actual.begin(),
-                                                          [](const auto& a, const auto& b) { return a.first == b.first; });
-    };
-    bool matched = same();
-    for (const Device& d : world_.devices) {
-      if (matched) break;
-      if (!d.present) continue;
-      if (d.missingFunction) break;
-      prefix.emplace(d.identifier, Entry{});
-      matched = same();
-    }
-    if (!matched) {
-      std::string what = "a faulted OpenSession (" + std::string(fault_.function) + ") has the table";
-      for (const auto& e : actual) what += " " + std::to_string(e.first);
-      what += "; devices:";
-      for (const Device& d : world_.devices) {
-        what += " " + std::to_string(d.identifier) + (d.present ? "" : "(absent)") + (d.missingFunction ? "(no function)" : "");
-      }
-      fail(what);
-    }
-    return actual;
   }
 
   void closeSession() {
@@ -460,11 +417,7 @@ class Run {
       }
     }
     if (faultFired()) {
-      // An early end of the walk reads as "no such device any more".
-      if (got != predicted && !faultExplains(got) && got != kUnknownDevice) {
-        fail(call + " under a " + fault_.function + " failure returned " + std::to_string(got));
-      }
-      if (got == 0 && predicted != 0) fail(call + " under a fault opened what it should not");
+      expectFaultCode(got, call);
     } else {
       expectCode(got, predicted, call);
     }

@@ -47,8 +47,11 @@ const std::vector<uint8_t>& firmwareImage() {
   return image;
 }
 
-// What an enumeration step that fails (it just ends the walk) means for the operation.
+// What the end of the list reached early (ERROR_NO_MORE_ITEMS) means for the operation.
 enum class Walk { none, session, device };
+
+constexpr uint32_t kInsufficientBuffer = 122;
+constexpr uint32_t kNoMoreItems = 259;
 
 struct Scenario {
   const char* name;
@@ -182,17 +185,18 @@ Expected expectedFor(const Scenario& scenario, const Fault& fault) {
     // Never reported; the object is simply not released.
     expected.state = Expected::State::after;
     expected.leftOpen = leftOpenBy(fault.function);
-  } else if (fault.function == "SetupDiEnumDeviceInterfaces") {
-    // A failed step is the end of the list.
+  } else if (fault.function == "SetupDiEnumDeviceInterfaces" && fault.error == kNoMoreItems) {
+    // Only the end of the list ends the walk quietly; any other failed step is reported below.
     if (scenario.walk == Walk::session) {
       expected.state = Expected::State::partialSession;
       expected.devicesListed = fault.occurrence;
     } else {
       expected.code = -388839;
     }
-  } else if (fault.function == "SetupDiGetDeviceInterfaceDetailA" && fault.nextCall != "CreateFileA") {
-    // The device-record query's result is not looked at; the key open that follows then fails
-    // on the empty record.
+  } else if (fault.function == "SetupDiGetDeviceInterfaceDetailA" && fault.nextCall != "CreateFileA" &&
+             fault.error == kInsufficientBuffer) {
+    // The device-record query's normal answer, so the read goes on; injected, it leaves the
+    // record empty (Windows and Wine fill it), which the key open that follows refuses.
     expected.code = platformCode(87);
   } else if (fault.function == "RegQueryValueExA" && fault.error == 234) {
     expected.code = -52019;
