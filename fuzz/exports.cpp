@@ -152,7 +152,7 @@ class Run {
   explicit Run(FuzzedDataProvider& in) : in_(in) {}
 
   void buildMachine() {
-    simwin::MachineSpec spec;
+    simwin::MachineSpec machine;
     const size_t count = in_.ConsumeIntegralInRange<size_t>(0, 6);
     // Few distinct locations, so duplicates are common.
     static const uint8_t kBuses[] = {0, 1, 3, 0xFF};
@@ -162,7 +162,7 @@ class Run {
       const uint32_t bus = in_.PickValueInArray(kBuses);
       const uint32_t device = in_.ConsumeIntegralInRange<uint32_t>(0, 2) * 15;  // 0, 15, 30
       const uint32_t function = in_.ConsumeIntegralInRange<uint32_t>(0, 1) * 7;
-      simwin::NodeRef node = spec.kestrelOffBus(d.instanceId, bus, device, function);
+      simwin::NodeRef node = machine.kestrelOffBus(d.instanceId, bus, device, function);
       d.identifier = identifierOf(bus, device, function);
       const int twist = in_.ConsumeIntegralInRange<int>(0, 15);
       if (twist == 1) {  // only the low 8 bits of a bus number count
@@ -176,7 +176,7 @@ class Run {
       }
       world_.devices.push_back(d);
     }
-    simwin::setMachine(spec);
+    simwin::setMachine(machine);
     const std::vector<std::string> order = simwin::kestrelDevices();
     if (order.size() != world_.devices.size()) fail("machine has another number of devices");
     for (size_t i = 0; i < order.size(); ++i) {
