@@ -66,6 +66,7 @@ struct SIMWIN_API NodeSpec {
   bool hardwareKey = true;            // false: SetupDiOpenDevRegKey fails (ERROR_KEY_DOES_NOT_EXIST)
   bool present = true;                // false: starts unplugged
   std::string serialNumber, model, firmwareVersion;  // handed to the driver; empty: its defaults
+  uint32_t linkWidth = 0;                            // lanes, handed to the driver; 0: its default
   // Values below the hardware key, store name -> (value name, value). For kestrel devices
   // "BusProperties" gets pciBusNumber/pciDeviceNumber/pciFunctionNumber unless set here.
   struct Value {
@@ -93,6 +94,7 @@ class SIMWIN_API NodeRef {
   NodeRef& serialNumber(const std::string& value);
   NodeRef& model(const std::string& value);
   NodeRef& firmwareVersion(const std::string& value);
+  NodeRef& linkWidth(uint32_t lanes);
   NodeRef& value(const std::string& store, const std::string& name, const RegValue& value);
   NodeRef& removeValue(const std::string& store, const std::string& name);
   NodeRef& removeStore(const std::string& store);

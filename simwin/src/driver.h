@@ -22,6 +22,7 @@ struct DriverIdentity {
   std::string serialNumber;     // empty: derived from the location
   std::string model;            // empty: the driver's default model name
   std::string firmwareVersion;  // empty: the driver's default version
+  uint32_t linkWidth = 0;       // lanes; 0: the driver's default
 };
 
 struct IoRequest {

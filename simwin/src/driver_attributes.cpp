@@ -72,6 +72,7 @@ void initialiseAttributes(DriverState& state, const DriverIdentity& identity) {
     storeText(*findAttribute(state, attribute::kFirmwareVersion), identity.firmwareVersion.data(),
               identity.firmwareVersion.size());
   }
+  if (identity.linkWidth != 0) findAttribute(state, attribute::kLinkWidth)->number = identity.linkWidth;
 }
 
 AttributeSlot* findAttribute(DriverState& state, uint32_t id) {

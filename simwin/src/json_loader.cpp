@@ -108,7 +108,7 @@ struct Loader {
       allowed.insert({"device", "function"});
     } else if (type == "kestrel") {
       n.kind = NodeKind::kestrel;
-      allowed.insert({"bus", "device", "function", "serialNumber", "model", "firmwareVersion", "interfacePath",
+      allowed.insert({"bus", "device", "function", "serialNumber", "model", "firmwareVersion", "linkWidth", "interfacePath",
                       "interfacePresent", "hardwareKey", "present", "registry"});
     } else if (type == "device") {
       n.kind = NodeKind::other;
@@ -140,6 +140,7 @@ struct Loader {
       if (j.contains("serialNumber")) n.serialNumber = text(j["serialNumber"], at + ".serialNumber");
       if (j.contains("model")) n.model = text(j["model"], at + ".model");
       if (j.contains("firmwareVersion")) n.firmwareVersion = text(j["firmwareVersion"], at + ".firmwareVersion");
+      if (j.contains("linkWidth")) n.linkWidth = number(j["linkWidth"], at + ".linkWidth", 32);
       if (j.contains("interfacePath")) n.interfacePath = text(j["interfacePath"], at + ".interfacePath");
       if (j.contains("interfacePresent")) n.interfacePresent = flag(j["interfacePresent"], at + ".interfacePresent");
       if (j.contains("present")) n.present = flag(j["present"], at + ".present");

@@ -231,6 +231,7 @@ std::shared_ptr<Machine> buildMachine(const MachineSpec& description) {
       identity.serialNumber = n.serialNumber;
       identity.model = n.model;
       identity.firmwareVersion = n.firmwareVersion;
+      identity.linkWidth = n.linkWidth;
       if (d->hardwareKey) {
         setValue(*d->hardwareKey, "BusProperties", "pciBusNumber", RegValue::dword(bus));
         setValue(*d->hardwareKey, "BusProperties", "pciDeviceNumber", RegValue::dword(n.device));

@@ -59,6 +59,11 @@ NodeRef& NodeRef::model(const std::string& value) {
   described().model = value;
   return *this;
 }
+NodeRef& NodeRef::linkWidth(uint32_t lanes) {
+  described().linkWidth = lanes;
+  return *this;
+}
+
 NodeRef& NodeRef::firmwareVersion(const std::string& value) {
   described().firmwareVersion = value;
   return *this;

@@ -100,5 +100,32 @@ TEST_F(Json, TheDefaultMachinePlacesThreeDevicesApart) {
   EXPECT_EQ(parents[2], "ACPI\\PNP0A03\\1");
 }
 
+TEST_F(Json, DescribedIdentitiesReachTheDriver) {
+  // Link width (attribute 7) follows the adapter model; without one the driver says 16.
+  setMachine(defaultMachine());
+  const std::vector<std::string> ids = kestrelDevices();
+  ASSERT_EQ(ids.size(), 3u);
+  std::vector<uint32_t> widths;
+  for (const std::string& id : ids) {
+    uint32_t lanes = 0;
+    ASSERT_TRUE(driver(id).attributeU32(7, lanes));
+    widths.push_back(lanes);
+  }
+  EXPECT_EQ(widths, (std::vector<uint32_t>{16, 8, 4}));
+
+  setMachine(parseMachineJson(
+      "{\"devices\": [{\"type\": \"rootBridge\", \"instanceId\": \"ACPI\\\\PNP0A08\\\\0\", \"bus\": 0, \"children\": ["
+      "{\"type\": \"kestrel\", \"device\": 2, \"function\": 0, \"linkWidth\": 2},"
+      "{\"type\": \"kestrel\", \"device\": 3, \"function\": 0}]}]}",
+      "widths.json"));
+  const std::vector<std::string> described = kestrelDevices();
+  ASSERT_EQ(described.size(), 2u);
+  uint32_t lanes = 0;
+  ASSERT_TRUE(driver(described[0]).attributeU32(7, lanes));
+  EXPECT_EQ(lanes, 2u);
+  ASSERT_TRUE(driver(described[1]).attributeU32(7, lanes));
+  EXPECT_EQ(lanes, 16u);
+}
+
 }  // namespace
 }  // namespace simwin
