@@ -5,10 +5,11 @@
 #include <string>
 
 #include "include/kestrel.h"
+#include "tests/support/kestrelExports.h"
 
 namespace kestrelTest {
 
-class KestrelLibrary {
+class KestrelLibrary : public KestrelExports {
  public:
   KestrelLibrary();  // throws std::runtime_error when the library is loaded already or cannot be
   ~KestrelLibrary();
@@ -18,19 +19,6 @@ class KestrelLibrary {
   // dlclose, and whether the library is really gone from the process afterwards.
   bool unload();
   static bool isLoaded();
-
-  decltype(&CabledPcie_OpenSession) openSession = nullptr;
-  decltype(&CabledPcie_CloseSession) closeSession = nullptr;
-  decltype(&CabledPcie_GetDevices) getDevices = nullptr;
-  decltype(&CabledPcie_OpenDeviceByPciLocation) openDeviceByPciLocation = nullptr;
-  decltype(&CabledPcie_OpenDeviceByDeviceIdentifier) openDeviceByDeviceIdentifier = nullptr;
-  decltype(&CabledPcie_CloseDevice) closeDevice = nullptr;
-  decltype(&CabledPcie_LoadFirmwareImage) loadFirmwareImage = nullptr;
-  decltype(&CabledPcie_ApplyFirmware) applyFirmware = nullptr;
-  decltype(&CabledPcie_GetAttributeUTF8) getAttributeUTF8 = nullptr;
-  decltype(&CabledPcie_GetAttributeU32) getAttributeU32 = nullptr;
-  decltype(&CabledPcie_SetAttributeUTF8) setAttributeUTF8 = nullptr;
-  decltype(&CabledPcie_SetAttributeU32) setAttributeU32 = nullptr;
 
  private:
   void* handle_ = nullptr;

@@ -5,23 +5,11 @@
 #include <string>
 
 #include "include/kestrel.h"
+#include "tests/support/kestrelExports.h"
 
 namespace e2e {
 
-struct KestrelApi {
-  decltype(&CabledPcie_OpenSession) openSession = nullptr;
-  decltype(&CabledPcie_CloseSession) closeSession = nullptr;
-  decltype(&CabledPcie_GetDevices) getDevices = nullptr;
-  decltype(&CabledPcie_OpenDeviceByPciLocation) openDeviceByPciLocation = nullptr;
-  decltype(&CabledPcie_OpenDeviceByDeviceIdentifier) openDeviceByDeviceIdentifier = nullptr;
-  decltype(&CabledPcie_CloseDevice) closeDevice = nullptr;
-  decltype(&CabledPcie_LoadFirmwareImage) loadFirmwareImage = nullptr;
-  decltype(&CabledPcie_ApplyFirmware) applyFirmware = nullptr;
-  decltype(&CabledPcie_GetAttributeUTF8) getAttributeUTF8 = nullptr;
-  decltype(&CabledPcie_GetAttributeU32) getAttributeU32 = nullptr;
-  decltype(&CabledPcie_SetAttributeUTF8) setAttributeUTF8 = nullptr;
-  decltype(&CabledPcie_SetAttributeU32) setAttributeU32 = nullptr;
-};
+using KestrelApi = kestrelTest::KestrelExports;
 
 // What a platform provides to the end-to-end scenario: e2ePlatformWine.cpp under Wine,
 // tests/e2e/e2ePlatformSimwin.cpp on simwin.
