@@ -1,5 +1,6 @@
 // Loading machine descriptions as SIMWIN_MACHINE does (parse, check, build): a machine of many
-// kestrel devices, and one device whose store holds many registry values.
+// kestrel devices, and one device whose store holds many registry values; and writing the live
+// machine back as a description (snapshot and JSON text).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -69,6 +70,21 @@ void BM_LoadMachine_RegistryValues(benchmark::State& state) {
   load(state, manyValues(static_cast<std::size_t>(state.range(0))), 1);
 }
 BENCHMARK(BM_LoadMachine_RegistryValues)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_SaveMachine_Devices(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  simwin::setMachine(simwin::parseMachineJson(manyDevices(count), "bench.json"));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = simwin::formatMachineJson(simwin::snapshotMachine());
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  simwin::setEmptyMachine();
+  state.counters["bytes"] = static_cast<double>(bytes);
+  expectIdle(state);
+}
+BENCHMARK(BM_SaveMachine_Devices)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrelBench

@@ -98,7 +98,9 @@ class ParseGuard {
   void key(const std::string& k) {
     Frame& f = frames_.back();
     const bool registryName = f.holds == Holds::registry || f.holds == Holds::store;
-    if (!f.keys.insert(registryName ? upper(k) : k).second) {
+    std::string folded = k;
+    if (registryName) std::transform(folded.begin(), folded.end(), folded.begin(), detail::foldCase);
+    if (!f.keys.insert(std::move(folded)).second) {
       fail(name_, path(frames_.size()),
            "\"" + k + "\" is given twice" + (registryName ? " (registry names ignore case)" : ""));
     }

@@ -14,7 +14,8 @@
 namespace simwin {
 namespace detail {
 
-// Orders registry names as Windows compares them: without regard to (ASCII) case.
+// Registry names compare without regard to ASCII case, whatever the process's locale.
+inline char foldCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 struct NoCaseLess {
   bool operator()(const std::string& a, const std::string& b) const;
 };

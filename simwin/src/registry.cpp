@@ -1,6 +1,5 @@
 // The registry: keys below each device's hardware key, and RegOpenKeyExA / RegQueryValueExA /
 // RegCloseKey with Windows' results. Registry calls never touch the last error.
-#include <cctype>
 #include <cstring>
 
 #include "simwin/src/faults.h"
@@ -18,8 +17,8 @@ std::mutex& registryMutex() {
 bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const int x = std::toupper(static_cast<unsigned char>(a[i]));
-    const int y = std::toupper(static_cast<unsigned char>(b[i]));
+    const unsigned char x = static_cast<unsigned char>(foldCase(a[i]));
+    const unsigned char y = static_cast<unsigned char>(foldCase(b[i]));
     if (x != y) return x < y;
   }
   return a.size() < b.size();

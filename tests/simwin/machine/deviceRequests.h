@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codegen/kestrelProtocol.h"
+#include "simwin/kestrelDriver.h"
 #include "tests/simwin/machine/helpers.h"
 
 namespace simwin {
@@ -29,7 +30,9 @@ class DeviceRequests {
     kestrelAttributeRequest request{attribute, 0, address(buffer), sizeof buffer, 0};
     kestrelGetAttributeReply reply{};
     if (!call(KESTREL_IOCTL_GET_ATTRIBUTE, request, reply)) return kCallFailed;
-    value.assign(buffer, reply.size > 0 && reply.size <= sizeof buffer ? reply.size - 1 : 0);
+    if (reply.status == driverStatus::kOk && reply.size > 0 && reply.size <= sizeof buffer) {
+      value.assign(buffer, reply.size - 1);
+    }
     return reply.status;
   }
   int32_t setU32(uint32_t attribute, uint32_t value) {

@@ -19,6 +19,11 @@ TEST_F(Json, TheDocumentedExampleLoads) {
   std::string serial;
   EXPECT_TRUE(driver(ids[0]).attributeText(1, serial));
   EXPECT_EQ(serial, "KST2419A00137");
+  std::string alias;
+  EXPECT_TRUE(driver(ids[2]).attributeText(0x000A, alias));
+  EXPECT_EQ(alias, "bench 2");
+  EXPECT_EQ(driver(ids[2]).stagedFirmwareSize(), 8u);
+  EXPECT_EQ(driver(ids[2]).appliedFirmwareCount(), 1u);
 }
 
 TEST_F(Json, BadDescriptionsNameTheFileAndTheProblem) {
