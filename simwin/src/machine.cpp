@@ -78,14 +78,12 @@ PciIds idsOf(NodeKind kind) {
   }
 }
 
-
 std::string pciHardwareIds(const PciIds& ids) {
   char text[160];
   int n = std::snprintf(text, sizeof text, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%08X&REV_%02X%cPCI\\VEN_%04X&DEV_%04X%c",
                         ids.vendor, ids.device, ids.subsystem, ids.revision, 0, ids.vendor, ids.device, 0);
   return std::string(text, static_cast<std::size_t>(n)) + '\0';
 }
-
 
 std::shared_ptr<Device> addDevice(Machine& m, const std::string& id, NodeKind kind, DEVINST parent) {
   auto d = std::make_shared<Device>();
