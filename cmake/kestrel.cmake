@@ -91,6 +91,6 @@ function(kestrel_install_shipped target)
       COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug --strip-unneeded --remove-section=.gnu_debuglink
       \"\${image}\" COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --add-gnu-debuglink=\"\${debug}\" \"\${image}\" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" \"--add-gnu-debuglink=\${debug}\" \"\${image}\" COMMAND_ERROR_IS_FATAL ANY)
     " COMPONENT ${I_COMPONENT})
 endfunction()

@@ -15,7 +15,8 @@ set(CMAKE_FIND_ROOT_PATH /usr/${KESTREL_MINGW_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Packages (kestrel's own, for one) may also come from CMAKE_PREFIX_PATH outside the MinGW root.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 # Debian keeps MinGW's GCC runtime in a folder named "<major>-posix", which clang does not take
 # for a GCC version: it is named here.
