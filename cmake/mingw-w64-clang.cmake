@@ -31,12 +31,12 @@ set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
   ${KESTREL_MINGW_GCC_DIR}/include/c++/${KESTREL_MINGW_PREFIX}
   ${KESTREL_MINGW_GCC_DIR}/include/c++/backward)
 
-# CodeView in every object; the linker writes <image>.pdb and the image carries no DWARF
-# (kestrel_strip_dwarf in cmake/kestrel.cmake removes what the static runtime brings along).
+# CodeView in every object; kestrel_windows_image (cmake/kestrel.cmake) has lld write
+# <image>.pdb for what we ship and strips the DWARF that the static C++ runtime brings along.
 set(CMAKE_C_FLAGS_INIT "-g -gcodeview")
 set(CMAKE_CXX_FLAGS_INIT "-g -gcodeview")
-# Ship with Windows system DLLs only: the C++ runtime and winpthread go in statically.
-# GCC's posix runtime pulls in winpthread itself; clang's driver does not name it.
+# Ship with Windows system DLLs only: the C++ runtime and winpthread go in statically. GCC's
+# driver names winpthread for its posix runtime; clang's does not, so it is named here.
 set(kestrel_link "-fuse-ld=lld -L${KESTREL_MINGW_GCC_DIR} -lpthread")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${kestrel_link} -static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${kestrel_link} -static")

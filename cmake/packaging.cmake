@@ -2,8 +2,11 @@
 #   include/kestrel.h, bin/ (kestrel.dll + PDB, kestrelctl and its catalogue), lib/ (the library,
 #   import libraries, .def), lib/cmake/kestrel/ (imported target kestrel::kestrel),
 #   lib/pkgconfig/kestrel.pc, share/doc/kestrel/ (README, docs, examples, CHANGELOG, html/).
-# Components, one per part of the tree; a new part (the simwin server, the Python wheel) adds its
-# install rules with COMPONENT <name> and its name to KESTREL_COMPONENTS below.
+# Components, one per part of the tree; a new part adds its install rules with COMPONENT <name>
+# and its name to KESTREL_COMPONENTS below, and is then in both archives. For example the simwin
+# server beside kestrelctl: kestrel_install_shipped(<target> COMPONENT simwin) in simwin/; the
+# Python wheel: install(FILES <wheel> DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/python
+# COMPONENT python) in bindings/python/.
 #   library  the library, its header, CMake package and pkg-config file (libsimwin on Linux)
 #   tools    kestrelctl and its catalogue
 #   docs     README, doc/, examples/, CHANGELOG.md and the API reference
