@@ -6,19 +6,37 @@ import statistics
 from report_threads import THREADS, rate, verdict
 
 DRIVERS = (
-    ("stub-at-once", "Driver stub that answers at once",
+    ("stub-at-once", "driver stub that answers at once",
      "the manager's lock, held across the request: requests run one at a time and every hand-over "
-     "moves the lock between cores; a waiter spins (spin count 4000) and then sleeps in Wine's "
-     "critical section, and its wake-up is what a request then costs; the raw call has no lock and "
-     "scales with the cores"),
-    ("stub-busy-wait", "Driver stub that busy-waits {wait} us (a kernel round trip on real hardware)",
-     "the same lock, now held {wait} us a request: the waiters spin through most of it (CPU per "
-     "request grows with the threads) and those that sleep pay the wake-up on top of the request"),
-    ("wine-test-driver", "The Wine test driver (tests/wine, kestreltest.sys in winedevice.exe)",
-     "Wine's path to a kernel driver: every request is a round trip through the wineserver to "
-     "winedevice.exe and back, whose CPU time equals the request's time, so the single-threaded "
-     "wineserver serialises even the raw calls; the library's lock adds little beside it"),
+     "moves the lock between cores. A waiter spins (spin count 4000), then sleeps in Wine's critical "
+     "section, which waits and wakes through RtlWaitOnAddress and RtlWakeAddressSingle: in-process "
+     "futex waits, so the wineserver does no work here, but both take a spin lock of Wine's over the "
+     "waiting threads. A perf profile of 16 threads puts three quarters of the process's user-mode cycles "
+     "in those two calls and 14% in kestrel.dll and the benchmark; beyond the machine's free cores a preempted holder "
+     "of either lock stalls every spinner, which is the drop from 8 to 16 threads. The raw call has no "
+     "lock and scales with the cores"),
+    ("stub-busy-wait", "driver stub that busy-waits {wait} us (a kernel round trip on real hardware)",
+     "the same lock, now held {wait} us a request: the waiters spin through much of it, so CPU per "
+     "request grows with the threads while requests per second fall, and a waiter that went to sleep "
+     "adds its wake-up (RtlWakeAddressSingle, a futex wake and the sleeper's return through "
+     "NtWaitForAlertByThreadId) to the time the lock is not doing a request"),
+    ("wine-test-driver", "the Wine test driver (tests/wine, kestreltest.sys in winedevice.exe)",
+     "Wine's way to a kernel driver: each request goes from the calling process through the wineserver "
+     "to winedevice.exe and back, and the wineserver and winedevice.exe together spend about as much "
+     "CPU time as the request takes; the wineserver serves one request at a time, so even the raw calls "
+     "do not scale, and the library's lock costs little beside it"),
 )
+
+
+# From a perf profile of the single-thread GetAttributeU32 loop (kestrel.dll's addresses resolved
+# with its symbol table); shares of the exported call's user-mode cycles.
+OWN_BOUND = ("the library's own work: the manager's lock (Wine's RtlEnterCriticalSection and "
+             "RtlLeaveCriticalSection, about a quarter of the cycles, mostly their two interlocked "
+             "instructions), the device reference's copy in findOpenDevice and its release (two atomic "
+             "read-modify-writes, about a fifth), and the status scope's std::uncaught_exceptions(), "
+             "which in kestrel.dll is emulated thread-local storage: __emutls_get_address, pthread_once and "
+             "winpthreads' pthread_getspecific with its spin lock, TlsGetValue and Get/SetLastError (about a "
+             "fifth); then the lookups and the status records")
 
 
 def us(value):
@@ -93,11 +111,7 @@ def windows_section(folder, machine):
         raw = r.single(call, "raw")
         own = exported - raw
         result = verdict(own <= 15, f"{abs(own - 15):.1f} ns {'under' if own <= 15 else 'over'}")
-        out.append(f"| CabledPcie_{call} | {exported:.1f} | {raw:.1f} | {own:.1f} | {result} | the library's own "
-                   "work on one request: the export's frame, the manager's lock (Wine's EnterCriticalSection and "
-                   "LeaveCriticalSection), the session and device lookups with the device reference's copy, "
-                   "the status records and their scope (its question to the C++ runtime about exceptions in "
-                   "flight is emulated thread-local storage in kestrel.dll) |")
+        out.append(f"| CabledPcie_{call} | {exported:.1f} | {raw:.1f} | {own:.1f} | {result} | {OWN_BOUND} |")
         if call == "GetAttributeU32":
             targets.append(("CabledPcie_GetAttributeU32: library's own time <= 15 ns", f"{own:.1f} ns",
                             result))

@@ -94,12 +94,36 @@ ThreadRun runThreads(unsigned threads, double budgetSeconds, RequestFunction req
   return run;
 }
 
-double timeCalls(uint64_t calls, RequestFunction request, void* context) {
+namespace {
+
+struct Loop {
+  uint64_t calls;
+  RequestFunction request;
+  void* context;
+  double ns = -1;
+};
+
+DWORD WINAPI loop(void* argument) {
+  Loop& l = *static_cast<Loop*>(argument);
   const double t0 = now();
-  for (uint64_t i = 0; i < calls; ++i) {
-    if (!request(context, 0)) return -1;
+  for (uint64_t i = 0; i < l.calls; ++i) {
+    if (!l.request(l.context, 0)) return 0;
   }
-  return (now() - t0) * 1e9 / static_cast<double>(calls);
+  l.ns = (now() - t0) * 1e9 / static_cast<double>(l.calls);
+  return 0;
+}
+
+}  // namespace
+
+double timeCalls(uint64_t calls, RequestFunction request, void* context) {
+  // On a thread of its own, as the threads runs: the process's first thread runs the raw call
+  // measurably slower under Wine (8 ns instead of 3 ns), which would skew the difference.
+  Loop l{calls, request, context};
+  HANDLE thread = CreateThread(nullptr, 0, &loop, &l, 0, nullptr);
+  if (thread == nullptr) return -1;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return l.ns;
 }
 
 }  // namespace wineBench

@@ -4,7 +4,10 @@
 // project's Wine test driver (tests/wine). For the stubs the benchmark points kestrel.dll's
 // DeviceIoControl import at them; the library itself is the shipped one.
 //   kestrelWineBench [--repetitions N] [--budget SECONDS] [--busy-wait-us US] [--threads 1,2,...]
+//                    [--drivers stub-at-once,stub-busy-wait,wine-test-driver] [--paths exported,raw]
 //                    [--wineserver-pid PID --wine-pids PID,... --clock-ticks HZ]
+// --drivers and --paths pick cases (to profile one, say); the single-thread call loops run with
+// the stub that answers at once.
 // Needs the kestrel devices of the test driver (scripts/bench --windows installs them), since
 // sessions and devices are opened for real. Writes JSON to standard output.
 #include <windows.h>
@@ -40,7 +43,14 @@ struct Options {
   unsigned wineserverPid = 0;
   std::vector<unsigned> winePids;
   unsigned clockTicks = 0;
+  std::string drivers = "stub-at-once,stub-busy-wait,wine-test-driver";
+  std::string paths = "exported,raw";
 };
+
+// Whether a comma-separated list holds `name`.
+bool listed(const std::string& list, const char* name) {
+  return ("," + list + ",").find(std::string(",") + name + ",") != std::string::npos;
+}
 
 // What every request function reaches: the session and its devices, and the same devices opened
 // raw, as the library opens them.
@@ -208,6 +218,10 @@ bool parse(int argc, char** argv, Options& o) {
       if (!parseList(v, o.threads) || o.threads.empty()) return false;
       for (unsigned n : o.threads)
         if (n == 0 || n > 64) return false;
+    } else if (a == "--drivers") {
+      o.drivers = v;
+    } else if (a == "--paths") {
+      o.paths = v;
     } else if (a == "--wine-pids") {
       if (!parseList(v, o.winePids)) return false;
     } else return false;
@@ -222,7 +236,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: kestrelWineBench [--repetitions N] [--budget SECONDS] [--busy-wait-us US] "
-                 "[--threads 1,2,...] [--wineserver-pid PID --wine-pids PID,... --clock-ticks HZ]\n");
+                 "[--threads 1,2,...] [--drivers NAME,...] [--paths exported,raw] "
+                 "[--wineserver-pid PID --wine-pids PID,... --clock-ticks HZ]\n");
     return 2;
   }
   HMODULE kestrel = GetModuleHandleA("kestrel.dll");
@@ -243,10 +258,15 @@ int main(int argc, char** argv) {
 
   std::vector<Case> cases;
   for (bool exported : {true, false}) {
-    cases.push_back({Driver::atOnce, exported, 0, "GetAttributeU32"});
-    cases.push_back({Driver::atOnce, exported, 0, "SetAttributeU32"});
-    for (Driver driver : {Driver::atOnce, Driver::busyWait, Driver::wine})
+    if (!listed(options.paths, exported ? "exported" : "raw")) continue;
+    if (listed(options.drivers, nameOf(Driver::atOnce))) {
+      cases.push_back({Driver::atOnce, exported, 0, "GetAttributeU32"});
+      cases.push_back({Driver::atOnce, exported, 0, "SetAttributeU32"});
+    }
+    for (Driver driver : {Driver::atOnce, Driver::busyWait, Driver::wine}) {
+      if (!listed(options.drivers, nameOf(driver))) continue;
       for (unsigned t : options.threads) cases.push_back({driver, exported, t, "GetAttributeU32"});
+    }
   }
   // Every repetition runs every case once, in an order of its own, so that a busy spell of the
   // machine does not fall on one side of a comparison only.
