@@ -8,18 +8,22 @@ from report_threads import THREADS, rate, verdict
 DRIVERS = (
     ("stub-at-once", "driver stub that answers at once",
      "the manager's lock, held across the request: requests run one at a time and every hand-over "
-     "moves the lock between cores. A waiter spins (spin count 4000), then sleeps in Wine's critical "
-     "section, which waits and wakes through RtlWaitOnAddress and RtlWakeAddressSingle: in-process "
-     "futex waits, so the wineserver does no work here, but both take a spin lock of Wine's over the "
-     "waiting threads. A perf profile of 16 threads puts three quarters of the process's user-mode cycles "
-     "in those two calls and 14% in kestrel.dll and the benchmark; beyond the machine's free cores a preempted holder "
-     "of either lock stalls every spinner, which is the drop from 8 to 16 threads. The raw call has no "
-     "lock and scales with the cores"),
+     "moves the lock between cores. A waiter spins (spin count 4000) only while no thread sleeps on the "
+     "lock; once one sleeps (LockCount above 0) newcomers sleep at once, and Wine's LeaveCriticalSection "
+     "hands the lock to a sleeper, so it stays taken through that thread's wake-up (a convoy). Waits and "
+     "wakes go through RtlWaitOnAddress and RtlWakeAddressSingle: in-process futex waits (the wineserver "
+     "does no work here), both under a spin lock of Wine's over the waiting threads. A perf profile of 16 "
+     "threads puts three quarters of the process's user-mode cycles in those two calls and 14% in "
+     "kestrel.dll and the benchmark; beyond the machine's free cores a preempted holder of either lock "
+     "stalls every spinner, which is the drop from 8 to 16 threads. The raw call has no lock and scales "
+     "with the cores"),
     ("stub-busy-wait", "driver stub that busy-waits {wait} us (a kernel round trip on real hardware)",
-     "the same lock, now held {wait} us a request: the waiters spin through much of it, so CPU per "
-     "request grows with the threads while requests per second fall, and a waiter that went to sleep "
-     "adds its wake-up (RtlWakeAddressSingle, a futex wake and the sleeper's return through "
-     "NtWaitForAlertByThreadId) to the time the lock is not doing a request"),
+     "the same lock, now held {wait} us a request. With two threads the one waiter spins and takes the "
+     "lock at once. From four threads on, waiters run out of spin or find a sleeper and sleep, and each "
+     "hand-over is then the wake-up of the thread the lock was handed to (RtlWakeAddressSingle, a futex "
+     "wake, its return through NtWaitForAlertByThreadId), about as long again as the request: the step "
+     "down to about 0.5x. CPU per request grows with the threads: the spinning waiters, and the spin "
+     "lock of Wine's over the waiting threads"),
     ("wine-test-driver", "the Wine test driver (tests/wine, kestreltest.sys in winedevice.exe)",
      "Wine's way to a kernel driver: each request goes from the calling process through the wineserver "
      "to winedevice.exe and back, and the wineserver and winedevice.exe together spend about as much "
