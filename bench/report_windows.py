@@ -88,6 +88,8 @@ def windows_section(folder, machine):
     r = WineResults(folder)
     d = r.data
     wait = f"{d['busy_wait_us']:g}"
+    driven = min(run["requests"] for run in r.runs("wine-test-driver", "exported", "GetAttributeU32", 1))
+    tick = 0.01 / max(driven, 1) * 1e6
     out = ["## kestrel.dll under Wine (Windows build)\n"]
     out.append(
         f"Machine: {machine}; {r.meta.get('wine', 'Wine')}. kestrel.dll of the MinGW configuration "
@@ -101,9 +103,9 @@ def windows_section(folder, machine):
         f"Each figure is the median of {d['repetitions']} repetitions of {d['budget']:g} s, all cases in a "
         "new random order in each repetition. CPU time: this process from GetProcessTimes; the wineserver and "
         "the prefix's other Wine processes (winedevice.exe, which hosts the test driver, services, plugplay) "
-        "from their /proc/<pid>/stat; all in the kernel's 10 ms ticks, so figures below about 0.1 us per "
-        "request are at that resolution. This machine is shared with other work, and threads beyond its "
-        "free cores compete with it.\n")
+        f"from their /proc/<pid>/stat; all in the kernel's 10 ms ticks, so a figure is good to one tick over the "
+        f"run's requests (about {tick:.0f} us a request in the test driver's runs, far finer with the stubs). "
+        "This machine is shared with other work, and threads beyond its free cores compete with it.\n")
 
     out.append("### One request, driver stub that answers at once\n")
     out.append("| Request | Exported (ns) | Raw stubbed call (ns) | Library's own (ns) | Target <= 15 ns | "
