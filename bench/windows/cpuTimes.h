@@ -1,8 +1,8 @@
 // CPU time, in seconds, of what serves one benchmark run under Wine: this process and its
 // threads (GetProcessTimes, GetThreadTimes), and the other processes of the prefix, read from
 // their /proc/<pid>/stat through Wine's Z: drive (Wine's GetProcessTimes answers with the
-// caller's own times for another process): the wineserver, through which every wait and wake-up
-// goes, and the Wine processes (winedevice.exe hosting the kernel drivers, services, plugplay).
+// caller's own times for another process): the wineserver, through which a request to a kernel
+// driver goes, and the Wine processes (winedevice.exe hosting the kernel drivers, services, plugplay).
 #pragma once
 
 #include <windows.h>
