@@ -57,7 +57,7 @@ std::optional<uint32_t> parseU32(const std::string& text) {
 }
 
 std::string numberProblem(const std::string& text, uint64_t max) {
-  if (hasLeadingZero(text) && allOf(text, 0, isxdigit)) {
+  if (text.size() > 1 && text[0] == '0' && allOf(text, 0, isxdigit)) {
     std::size_t digits = text.find_first_not_of('0');
     std::string rest = digits == std::string::npos ? "0" : text.substr(digits);
     std::string message = "'" + text + "' has a leading zero: write 0x" + rest + " for hex";
