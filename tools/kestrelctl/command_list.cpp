@@ -58,11 +58,7 @@ Json runList(const Invocation& invocation, const Catalogue& catalogue, bool& fai
     } catch (const ApiError& error) {
       if (invocation.idFilter) continue;  // nothing known to match
       printApiError(error, false, &catalogue);
-      StatusDescription status = describeStatus(error.status(), &catalogue);
-      device["error"] = {{"operation", error.operation()},
-                         {"status", error.status()},
-                         {"name", status.name},
-                         {"meaning", status.meaning}};
+      device["error"] = apiErrorJson(error, &catalogue);
       failed = true;
     }
     if (invocation.idFilter && !idsMatch(*invocation.idFilter, attributes, catalogue)) continue;

@@ -7,6 +7,10 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#endif
 #include <iostream>
 #include <map>
 #include <thread>
@@ -23,18 +27,57 @@ namespace {
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void requestStop(int) { stopRequested.store(true); }
+// The first SIGINT or SIGTERM asks the watch to end after its look, so every session is closed
+// on the way out; a second one, for a look that does not end, ends the process at once.
+void requestStop(int number) {
+  if (stopRequested.exchange(true)) {
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+  }
+}
 
-// SIGINT and SIGTERM end the watch at its next look, so every session is closed on the way out.
 class StopSignals {
  public:
-  StopSignals() : interrupt_(std::signal(SIGINT, requestStop)), terminate_(std::signal(SIGTERM, requestStop)) {}
+  StopSignals() : interrupt_(std::signal(SIGINT, requestStop)), terminate_(std::signal(SIGTERM, requestStop)) {
+    stopRequested.store(false);
+  }
   ~StopSignals() {
     std::signal(SIGINT, interrupt_ == SIG_ERR ? SIG_DFL : interrupt_);
     std::signal(SIGTERM, terminate_ == SIG_ERR ? SIG_DFL : terminate_);
   }
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
+
+  bool stopped() const { return stopRequested.load(); }
+
+  // Waits for the interval, or less when a stop is asked for; true when it is.
+  bool wait(uint32_t intervalMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs);
+#if defined(_WIN32)
+    while (!stopped()) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    }
+#else
+    // The signals are held back and taken here, so none slips in between the look at the flag
+    // and the sleep (and none waits on a runtime that delivers handlers late).
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &previous);
+    while (!stopped()) {
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timespec timeout{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      if (sigtimedwait(&stop, nullptr, &timeout) > 0) stopRequested.store(true);
+      // Otherwise the time is up (looked at above) or another signal came: wait on.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
+    return stopped();
+  }
 
  private:
   void (*interrupt_)(int);
@@ -105,25 +148,14 @@ Json arrivedDevice(const Session& session, uint16_t identifier, const std::map<u
   return device;
 }
 
-// Sleeps for the interval, or less when a stop is asked for.
-void pause(uint32_t intervalMs) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs);
-  while (!stopRequested.load()) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
-  }
-}
-
 }  // namespace
 
 int runWatch(const Invocation& invocation, const Catalogue& catalogue) {
-  stopRequested.store(false);
   StopSignals signals;
   std::map<uint16_t, Json> known;
   std::string lastFailure;
   bool first = true;
-  while (!stopRequested.load()) {
+  while (!signals.stopped()) {
     try {
       Session session;
       std::vector<uint16_t> present = session.devices();
@@ -168,7 +200,7 @@ int runWatch(const Invocation& invocation, const Catalogue& catalogue) {
       }
       first = false;
     }
-    pause(invocation.intervalMs);
+    signals.wait(invocation.intervalMs);
   }
   return exitOk;
 }

@@ -72,7 +72,7 @@ std::string valueText(const Json& value, const Attribute* attribute) {
     return text;
   }
   std::string shown = std::to_string(number);
-  return attribute->unit.empty() ? shown : shown + " " + attribute->unit;
+  return attribute->unit.empty() ? shown : shown + " " + escapeText(attribute->unit);
 }
 
 std::string deviceSummary(const Json& attributes, const Catalogue& catalogue) {

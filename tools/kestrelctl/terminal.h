@@ -17,7 +17,9 @@ class Utf8Console {
   Utf8Console& operator=(const Utf8Console&) = delete;
 
  private:
+#if defined(_WIN32)
   unsigned previous_ = 0;  // 0: nothing to restore
+#endif
 };
 
 }  // namespace kestrelctl
