@@ -1,0 +1,2 @@
+"""The package's version: the library's release it binds (checked against the project's by the build)."""
+__version__ = "19.5.0"

@@ -1,0 +1,29 @@
+# Builds the wheel WHEEL from the package sources in SOURCE, carrying the library of the build
+# BUILD as its installed tree has it (RUNPATH $ORIGIN, stripped), and the catalogue CATALOGUE.
+# Works in WORK: install/ (the library component), native/ (what the package carries), src/ (a
+# copy of the sources, so that the build leaves the source tree alone), dist/ (the wheel).
+foreach(folder install native src dist)
+  file(REMOVE_RECURSE ${WORK}/${folder})
+endforeach()
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --component library --prefix ${WORK}/install
+  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+file(MAKE_DIRECTORY ${WORK}/native)
+if(WINDOWS)
+  file(COPY_FILE ${WORK}/install/${BINDIR}/kestrel.dll ${WORK}/native/kestrel.dll)
+else()
+  foreach(library kestrel simwin)
+    # The file of the SONAME (a link to the versioned file, whose content is copied).
+    file(COPY_FILE ${WORK}/install/${LIBDIR}/lib${library}.so.${MAJOR} ${WORK}/native/lib${library}.so.${MAJOR})
+  endforeach()
+endif()
+file(COPY ${SOURCE}/kestrel ${SOURCE}/pyproject.toml ${SOURCE}/setup.py ${SOURCE}/README.md DESTINATION ${WORK}/src
+  PATTERN __pycache__ EXCLUDE)
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env KESTREL_CATALOGUE=${CATALOGUE} KESTREL_NATIVE_DIR=${WORK}/native
+          ${PYTHON} -m pip wheel --no-deps --no-build-isolation --no-index --no-cache-dir --disable-pip-version-check
+          --quiet --wheel-dir ${WORK}/dist ${WORK}/src
+  COMMAND_ERROR_IS_FATAL ANY)
+if(NOT EXISTS ${WHEEL})
+  file(GLOB made ${WORK}/dist/*)
+  message(FATAL_ERROR "make_wheel: expected ${WHEEL}, pip made: ${made}")
+endif()
