@@ -30,11 +30,11 @@ from ._library import load as _load
 from ._session import Device, Session, _set_library
 from ._version import __version__
 
-_library = _load()
-_set_library(_library)
+_loaded = _load()
+_set_library(_loaded)
 
 #: The file the library was loaded from.
-library_path: str = _library.path
+library_path: str = _loaded.path
 
 __all__ = [
     "ApplyChoice", "Attribute", "Catalogue", "CatalogueError", "Device", "DeviceAlreadyOpenError",

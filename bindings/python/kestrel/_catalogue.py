@@ -312,7 +312,8 @@ def _close_matches(wanted: str, names: Sequence[str]) -> str:
     matches = difflib.get_close_matches(wanted.lower(), list(by_lower), n=3, cutoff=0.6)
     if not matches:
         return ""
-    return "; did you mean %s?" % " or ".join("'%s'" % by_lower[m] for m in matches)
+    quoted = ["'%s'" % by_lower[m] for m in matches]
+    return "; did you mean %s?" % (quoted[0] if len(quoted) == 1 else ", ".join(quoted[:-1]) + " or " + quoted[-1])
 
 
 def _unknown_key_error(kind: str, wanted: str, names: Sequence[str], origin: str) -> KeyError:

@@ -1,0 +1,51 @@
+"""The tests run on simwin's built-in machine in this process; other machines get a process of
+their own (support.run_python). Every test must leave the machine with nothing open."""
+from __future__ import annotations
+
+import gc
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import support  # noqa: E402
+
+for _name in support.CHOOSERS:
+    if _name in os.environ:
+        raise pytest.UsageError("unset %s: the tests choose their machines and library themselves" % _name)
+
+import kestrel  # noqa: E402
+
+_hooks = support.Hooks()
+# The library's session manager comes with the first session and stays: open one before any
+# test counts what is open.
+kestrel.Session().close()
+
+
+@pytest.fixture(scope="session")
+def hooks() -> support.Hooks:
+    return _hooks
+
+
+@pytest.fixture(autouse=True)
+def nothing_left_open():
+    before = _hooks.open_counts()
+    yield
+    gc.collect()
+    after = _hooks.open_counts()
+    assert after == before, "the test left simwin resources open"
+
+
+@pytest.fixture
+def session():
+    with kestrel.Session() as opened:
+        yield opened
+
+
+@pytest.fixture
+def device(session):
+    """The default machine's X16 adapter at 01:00.0, open."""
+    with session.device_at("01:00.0") as opened:
+        yield opened
