@@ -1,5 +1,6 @@
 # Builds the wheel WHEEL from the package sources in SOURCE, carrying the library of the build
-# BUILD as its installed tree has it (RUNPATH $ORIGIN, stripped), and the catalogue CATALOGUE.
+# BUILD as its installed tree has it (RUNPATH $ORIGIN, stripped), and the catalogue CATALOGUE;
+# LOCAL, when not empty, is the local part of its version.
 # Works in WORK: install/ (the library component), native/ (what the package carries), src/ (a
 # copy of the sources, so that the build leaves the source tree alone), dist/ (the wheel).
 foreach(folder install native src dist)
@@ -20,6 +21,7 @@ file(COPY ${SOURCE}/kestrel ${SOURCE}/pyproject.toml ${SOURCE}/setup.py ${SOURCE
   PATTERN __pycache__ EXCLUDE)
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env KESTREL_CATALOGUE=${CATALOGUE} KESTREL_NATIVE_DIR=${WORK}/native
+          KESTREL_VERSION_LOCAL=${LOCAL}
           ${PYTHON} -m pip wheel --no-deps --no-build-isolation --no-index --no-cache-dir --disable-pip-version-check
           --quiet --wheel-dir ${WORK}/dist ${WORK}/src
   COMMAND_ERROR_IS_FATAL ANY)

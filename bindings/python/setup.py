@@ -6,9 +6,13 @@
   those that `scripts/build linux` leaves in the repository's build/linux/bindings/python/native
   (libkestrel.so.19 and libsimwin.so.19, or kestrel.dll). A wheel that carries a library is
   tagged for its platform (linux_x86_64, win_amd64); one without loads the system's library.
+
+The version is kestrel/_version.py's, with KESTREL_VERSION_LOCAL as its local part when set
+(19.5.0+dirty for a release of a tree with uncommitted changes).
 """
 import os
 import pathlib
+import re
 import shutil
 import sysconfig
 
@@ -19,6 +23,13 @@ HERE = pathlib.Path(__file__).resolve().parent
 REPOSITORY = HERE.parent.parent
 CATALOGUE_NAME = "simulated-driver.json"
 NATIVE_PATTERNS = ("libkestrel.so.*", "libsimwin.so.*", "kestrel.dll")
+
+
+def version():
+    text = (HERE / "kestrel" / "_version.py").read_text(encoding="utf-8")
+    base = re.search(r'^__version__ = "([0-9.]+)"$', text, re.M).group(1)
+    local = os.environ.get("KESTREL_VERSION_LOCAL")
+    return base + "+" + local if local else base
 
 
 def catalogue_file():
@@ -71,5 +82,5 @@ class build_with_companions(build_py):
 
 
 tag = platform_tag(native_files())
-setup(cmdclass={"build_py": build_with_companions},
+setup(version=version(), cmdclass={"build_py": build_with_companions},
       options={"bdist_wheel": {"plat_name": tag}} if tag else {})
