@@ -459,9 +459,11 @@ class Catalogue:
         A name the catalogue lacks raises KeyError with close matches; an identifier it lacks
         gives an attribute of no known type (``type`` ""), sent as the caller asks.
         """
-        found = self._resolved.get(key)
-        if found is not None:
-            return found
+        kind = type(key)
+        if kind is str or kind is int:  # not bool or float, which hash like the ints they equal
+            found = self._resolved.get(key)
+            if found is not None:
+                return found
         if isinstance(key, str):
             found = self._by_name.get(key.lower())
             if found is None:
@@ -475,7 +477,7 @@ class Catalogue:
             found = self._by_id.get(key) or Attribute(name="0x%x" % key, id=key, type="")
         else:
             raise TypeError("an attribute is a name or a number, not %s" % type(key).__name__)
-        if len(self._resolved) < 4096:
+        if (kind is str or kind is int) and len(self._resolved) < 4096:
             self._resolved[key] = found
         return found
 

@@ -125,7 +125,9 @@ class Session:
             raise TypeError("a device identifier is a number, not %s" % type(identifier).__name__)
         if not 0 <= identifier <= 0xFFFF:
             raise ValueError("device identifier %d is not from 0 to 0xffff" % identifier)
-        return self._device(identifier).open()
+        with self._lock:
+            device = self._device(identifier)
+        return device.open()
 
     def device_at(self, location: Union[str, Tuple[int, int, int]]) -> "Device":
         """Opens the device at a PCI location: "01:00.0" (hex, as lspci prints it) or a

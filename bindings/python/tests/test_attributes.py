@@ -83,6 +83,8 @@ def test_a_wrong_name_raises_key_error_with_close_matches(device, hooks):
     lambda d: d.text("link-width"),             # read as the wrong type
     lambda d: d.u32("serial-number"),
     lambda d: d.u32(3.0),                       # an attribute is a name or a number
+    lambda d: (d.session.catalogue.attribute(7), d.u32(7.0)),  # also once the int of that value is known
+    lambda d: (d.session.catalogue.attribute(1), d.u32(True)),
     lambda d: d.load_firmware(12345, "2.5.0"),  # neither bytes nor a path
     lambda d: d.load_firmware(None, "2.5.0"),
     lambda d: d.load_firmware([1, 2, 3], "2.5.0"),
