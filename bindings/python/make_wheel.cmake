@@ -1,17 +1,19 @@
 # Builds the wheel WHEEL from the package sources in SOURCE, carrying the library of the build
-# BUILD as its installed tree has it (RUNPATH $ORIGIN, stripped), and the catalogue CATALOGUE;
-# LOCAL, when not empty, is the local part of its version.
-# Works in WORK: install/ (the library component), native/ (what the package carries), src/ (a
-# copy of the sources, so that the build leaves the source tree alone), dist/ (the wheel).
+# BUILD as its installed tree has it (Linux: stripped, RUNPATH $ORIGIN; Windows: the DLL DLL),
+# and the catalogue CATALOGUE; LOCAL, when not empty, is the local part of its version.
+# Works in WORK: install/ (Linux: the library component), native/ (what the package carries),
+# src/ (a copy of the sources, so that the build leaves the source tree alone), dist/ (the wheel).
 foreach(folder install native src dist)
   file(REMOVE_RECURSE ${WORK}/${folder})
 endforeach()
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --component library --prefix ${WORK}/install
-  OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
 file(MAKE_DIRECTORY ${WORK}/native)
 if(WINDOWS)
-  file(COPY_FILE ${WORK}/install/${BINDIR}/kestrel.dll ${WORK}/native/kestrel.dll)
+  # The DLL as built is the one the tree installs in bin/.
+  file(COPY_FILE ${DLL} ${WORK}/native/kestrel.dll)
 else()
+  # The installed copies: stripped, and finding libsimwin beside libkestrel ($ORIGIN).
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --component library --prefix ${WORK}/install
+    OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
   foreach(library kestrel simwin)
     # The file of the SONAME (a link to the versioned file, whose content is copied).
     file(COPY_FILE ${WORK}/install/${LIBDIR}/lib${library}.so.${MAJOR} ${WORK}/native/lib${library}.so.${MAJOR})
