@@ -102,7 +102,8 @@ class Session:
 
     # ---- devices ---------------------------------------------------------------------------
     def devices(self) -> List["Device"]:
-        """The session's devices in ascending identifier order, not yet open."""
+        """The session's devices in ascending identifier order: the same objects at every call,
+        each open or not as it was left (``open()`` one to use it)."""
         with self._lock:
             self._check_open("list devices")
             # The size protocol: ask for the number, then read into an array that large.
