@@ -1,0 +1,124 @@
+// Inside the machine server: the server and one session per connected process.
+//
+// The machine is this process's own simwin machine. Each session has three threads: a reader
+// that only takes frames off the socket (answers the driver is waiting for are handed over at
+// once, everything else is queued), a worker that carries out the session's requests in order,
+// and a writer with an unbounded queue, so no thread that reads ever waits for a peer to read.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simwin/server/faultTable.h"
+#include "simwin/server/messages.h"
+#include "simwin/server/socket.h"
+
+namespace simwin {
+namespace server {
+
+struct Options {
+  std::string machineFile;  // empty: the built-in machine
+  std::string socket;       // empty: the user's default socket
+  std::string stateFile;    // empty: none
+};
+
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server& server, sock::Fd fd, const sock::Peer& peer, uint64_t number);
+  ~Session();
+  void start();
+  // Queues a message for the peer; ignored once the session is closing.
+  void post(std::string body);
+  // Ends the session: the reader stops taking requests, queued answers still go out.
+  void close();
+  bool finished() const { return finished_.load(); }
+  void join();
+
+  uint64_t number() const { return number_; }
+  pid_t pid() const { return peer_.pid; }
+  const std::string& program() const { return program_; }
+  wire::Role role() const { return role_; }
+
+ private:
+  void readLoop();
+  void workLoop();
+  void writeLoop();
+  bool greet(const std::string& body);
+  void refuse(const std::string& reason);
+
+  Server& server_;
+  sock::Fd fd_;
+  sock::Peer peer_;
+  const uint64_t number_;
+  std::string program_;
+  wire::Role role_ = wire::Role::control;
+
+  std::thread reader_, worker_, writer_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> finished_{false};
+
+  std::mutex outMutex_;
+  std::condition_variable outReady_;
+  std::deque<std::string> outgoing_;
+  bool writerDone_ = false;  // guarded by outMutex_: no more messages will be queued
+
+  std::mutex jobMutex_;
+  std::condition_variable jobReady_;
+  std::deque<std::string> jobs_;
+  bool workerDone_ = false;  // guarded by jobMutex_
+};
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();
+  // Serves until stop() or SIGTERM/SIGINT. ready is called once the socket listens. Returns the
+  // process's exit code; problems are printed on standard error.
+  int run(const std::function<void(const std::string& socket)>& ready);
+  void stop();
+
+  const Options& options() const { return options_; }
+  pid_t pid() const { return pid_; }
+  FaultTable& faults() { return faults_; }
+
+  // A request of a session, carried out on that session's worker thread.
+  void handle(Session& session, const std::string& body);
+  // Messages for every machine client (faults armed).
+  void broadcast(const std::string& body);
+  std::vector<std::shared_ptr<Session>> sessions();
+  void say(const std::string& line);  // one line on standard error
+
+ private:
+  void wake();
+  void reap(bool all);
+  void loadMachine();
+
+  Options options_;
+  pid_t pid_;
+  FaultTable faults_;
+  sock::Fd wakeRead_, wakeWrite_;
+  std::atomic<bool> stopping_{false};
+  std::mutex sessionsMutex_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  uint64_t nextSession_ = 1;
+  std::mutex sayMutex_;
+
+  friend class Session;
+};
+
+// control.cpp: the control requests (status, unplug, plug, fail, log, save, stop). False when
+// body is not one of them.
+bool handleControl(Server& server, Session& session, const std::string& body);
+
+}  // namespace server
+}  // namespace simwin
