@@ -5,18 +5,20 @@ namespace wire {
 namespace {
 
 template <class M>
-bool decodes(const std::string& body) {
+bool reencode(const std::string& body, std::string& out) {
   M message;
-  return decode(body, message);
+  if (!decode(body, message)) return false;
+  out = encode(message);
+  return true;
 }
 
 struct TypeInfo {
   Type type;
   const char* name;
-  bool (*check)(const std::string&);
+  bool (*reencode)(const std::string&, std::string&);
 };
 
-#define SIMWIN_MESSAGE(T, name) {T::kType, name, &decodes<T>}
+#define SIMWIN_MESSAGE(T, name) {T::kType, name, &reencode<T>}
 const TypeInfo kTypes[] = {
     SIMWIN_MESSAGE(Hello, "hello"),
     SIMWIN_MESSAGE(Welcome, "welcome"),
@@ -69,9 +71,14 @@ const char* typeName(uint8_t type) {
   return t ? t->name : "unknown";
 }
 
-bool wellFormed(const std::string& body) {
+bool reencoded(const std::string& body, std::string& out) {
   const TypeInfo* t = find(typeOf(body));
-  return t != nullptr && t->check(body);
+  return t != nullptr && t->reencode(body, out);
+}
+
+bool wellFormed(const std::string& body) {
+  std::string ignored;
+  return reencoded(body, ignored);
 }
 
 }  // namespace wire

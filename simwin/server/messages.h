@@ -572,6 +572,8 @@ inline uint8_t typeOf(const std::string& body) { return body.empty() ? 0 : stati
 const char* typeName(uint8_t type);
 // True when body decodes as the message its type byte names.
 bool wellFormed(const std::string& body);
+// Decodes body as the message its type byte names and encodes that message again into out.
+bool reencoded(const std::string& body, std::string& out);
 
 }  // namespace wire
 }  // namespace simwin
