@@ -226,15 +226,16 @@ struct LogEntry {
   uint32_t code = 0;
   uint32_t inputSize = 0;
   uint32_t outputSize = 0;
-  uint8_t finished = 0;  // 0: still pending in the driver
+  std::vector<uint8_t> input;  // the first bytes of the input (at most 64)
+  uint8_t finished = 0;        // 0: still pending in the driver
   uint32_t error = 0;    // the Win32 error of the request, 0 for success
   uint32_t bytes = 0;    // bytes returned
   uint8_t hasStatus = 0;
   int32_t status = 0;  // the driver's status code in the reply
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.sequence), v(m.instanceId), v(m.pid), v(m.code), v(m.inputSize), v(m.outputSize), v(m.finished), v(m.error),
-        v(m.bytes), v(m.hasStatus), v(m.status);
+    v(m.sequence), v(m.instanceId), v(m.pid), v(m.code), v(m.inputSize), v(m.outputSize), v(m.input), v(m.finished),
+        v(m.error), v(m.bytes), v(m.hasStatus), v(m.status);
   }
 };
 

@@ -14,12 +14,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "simwin/server/deviceQueue.h"
 #include "simwin/server/faultTable.h"
+#include "simwin/server/journal.h"
 #include "simwin/server/messages.h"
+#include "simwin/server/remoteMemory.h"
 #include "simwin/server/socket.h"
+#include "simwin/src/model.h"
 
 namespace simwin {
 namespace server {
@@ -31,6 +36,16 @@ struct Options {
 };
 
 class Server;
+
+// A file a client opened on a kestrel device: what its handle stands for in the server.
+struct ServerFile {
+  uint64_t id = 0;
+  std::shared_ptr<detail::Device> device;
+  uint32_t generation = 0;  // the device's when opened: an unplug since makes the file dead
+  bool overlapped = false;
+  std::atomic<uint32_t> pending{0};
+  bool removed() const { return !device->present.load() || device->generation.load() != generation; }
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -49,12 +64,19 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& program() const { return program_; }
   wire::Role role() const { return role_; }
 
+  RemoteMemory& memory() { return memory_; }
+  void addFile(std::shared_ptr<ServerFile> file);
+  std::shared_ptr<ServerFile> file(uint64_t id);
+  void removeFile(uint64_t id);
+  std::vector<std::shared_ptr<ServerFile>> files();
+
  private:
   void readLoop();
   void workLoop();
   void writeLoop();
   bool greet(const std::string& body);
   void refuse(const std::string& reason);
+  void release();  // the client is gone: its files are closed, its pending requests cancelled
 
   Server& server_;
   sock::Fd fd_;
@@ -76,6 +98,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable jobReady_;
   std::deque<std::string> jobs_;
   bool workerDone_ = false;  // guarded by jobMutex_
+
+  RemoteMemory memory_{*this};
+  std::mutex filesMutex_;
+  std::map<uint64_t, std::shared_ptr<ServerFile>> files_;
 };
 
 class Server {
@@ -90,6 +116,16 @@ class Server {
   const Options& options() const { return options_; }
   pid_t pid() const { return pid_; }
   FaultTable& faults() { return faults_; }
+  DeviceQueues& queues() { return queues_; }
+  Journal& journal() { return journal_; }
+  uint64_t newFileId() { return nextFile_.fetch_add(1); }
+  // Counts the changes of the machine that a snapshot shows, presence aside.
+  uint64_t structure() const { return structure_.load(); }
+  // The machine changed in a way a save shows: with --state, the state file is written now
+  // (before the change is answered), atomically.
+  void changed();
+  // Tells the machine clients which calls are armed (after a change of the fault table).
+  void announceFaults();
 
   // A request of a session, carried out on that session's worker thread.
   void handle(Session& session, const std::string& body);
@@ -106,6 +142,12 @@ class Server {
   Options options_;
   pid_t pid_;
   FaultTable faults_;
+  DeviceQueues queues_;
+  Journal journal_;
+  std::atomic<uint64_t> nextFile_{1};
+  std::atomic<uint64_t> structure_{1};
+  std::atomic<uint64_t> epoch_{0};
+  std::mutex stateMutex_;
   sock::Fd wakeRead_, wakeWrite_;
   std::atomic<bool> stopping_{false};
   std::mutex sessionsMutex_;
@@ -119,6 +161,11 @@ class Server {
 // control.cpp: the control requests (status, unplug, plug, fail, log, save, stop). False when
 // body is not one of them.
 bool handleControl(Server& server, Session& session, const std::string& body);
+// machineRequests.cpp: what libsimwin in a client asks (epoch, snapshot, open, close, io,
+// cancel, fault check). False when body is not one of them.
+bool handleMachine(Server& server, Session& session, const std::string& body);
+// Writes the machine as a description to path atomically (a new file renamed over the old).
+void saveMachine(const std::string& path);
 
 }  // namespace server
 }  // namespace simwin
