@@ -38,6 +38,13 @@ void status(Server& server, Session& session, const wire::Status& request) {
     client.pid = static_cast<uint32_t>(s->pid());
     client.program = s->program();
     client.role = static_cast<uint8_t>(s->role());
+    for (const auto& f : s->files()) {
+      wire::OpenFileState open;
+      open.file = f->id;
+      open.instanceId = f->device->instanceId;
+      open.pending = f->pending.load();
+      client.files.push_back(std::move(open));
+    }
     reply.clients.push_back(std::move(client));
   }
   reply.armedCalls = server.faults().describe();
@@ -46,7 +53,7 @@ void status(Server& server, Session& session, const wire::Status& request) {
 
 // Runs a change on a named device; unknown or malformed names are the caller's error.
 template <class Change>
-void onDevice(Session& session, uint64_t call, const std::string& name, Change change) {
+void onDevice(Server& server, Session& session, uint64_t call, const std::string& name, Change change) {
   std::shared_ptr<detail::Device> device;
   try {
     device = findKestrel(*detail::currentMachine(), name);
@@ -55,13 +62,8 @@ void onDevice(Session& session, uint64_t call, const std::string& name, Change c
     return;
   }
   change(*device);
+  server.changed();
   answer(session, call);
-}
-
-void armed(Server& server) {
-  wire::FaultsArmed message;
-  message.functions = server.faults().armed();
-  server.broadcast(wire::encode(message));
 }
 
 }  // namespace
@@ -77,13 +79,13 @@ bool handleControl(Server& server, Session& session, const std::string& body) {
     case wire::Type::unplug: {
       wire::Unplug request;
       wire::decode(body, request);
-      onDevice(session, request.call, request.device, [](detail::Device& d) { simwin::unplug(d.instanceId); });
+      onDevice(server, session, request.call, request.device, [](detail::Device& d) { simwin::unplug(d.instanceId); });
       return true;
     }
     case wire::Type::plug: {
       wire::Plug request;
       wire::decode(body, request);
-      onDevice(session, request.call, request.device, [](detail::Device& d) { simwin::plug(d.instanceId); });
+      onDevice(server, session, request.call, request.device, [](detail::Device& d) { simwin::plug(d.instanceId); });
       return true;
     }
     case wire::Type::fail: {
@@ -95,7 +97,7 @@ bool handleControl(Server& server, Session& session, const std::string& body) {
         answer(session, request.call, ControlError::unknownCall, e.what());
         return true;
       }
-      armed(server);
+      server.announceFaults();
       answer(session, request.call);
       return true;
     }
@@ -103,16 +105,17 @@ bool handleControl(Server& server, Session& session, const std::string& body) {
       wire::ClearFaults request;
       wire::decode(body, request);
       server.faults().clear();
-      armed(server);
+      server.announceFaults();
       answer(session, request.call);
       return true;
     }
     case wire::Type::log: {
       wire::Log request;
       wire::decode(body, request);
+      std::string instanceId;
       if (!request.device.empty()) {
         try {
-          findKestrel(*detail::currentMachine(), request.device);
+          instanceId = findKestrel(*detail::currentMachine(), request.device)->instanceId;
         } catch (const std::invalid_argument& e) {
           answer(session, request.call, ControlError::unknownDevice, e.what());
           return true;
@@ -120,13 +123,20 @@ bool handleControl(Server& server, Session& session, const std::string& body) {
       }
       wire::LogReply reply;
       reply.call = request.call;
+      reply.entries = server.journal().entries(instanceId);
       session.post(wire::encode(reply));
       return true;
     }
     case wire::Type::save: {
       wire::Save request;
       wire::decode(body, request);
-      answer(session, request.call, ControlError::failed, "saving the machine is not available in this build");
+      try {
+        saveMachine(request.path);
+      } catch (const std::exception& e) {
+        answer(session, request.call, ControlError::failed, e.what());
+        return true;
+      }
+      answer(session, request.call);
       return true;
     }
     case wire::Type::stop: {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -92,6 +93,7 @@ void Session::readLoop() {
       problem = "malformed " + std::string(wire::typeName(wire::typeOf(body))) + " message";
       break;
     }
+    if (memory_.answer(body)) continue;  // the driver is waiting for it
     {
       std::lock_guard<std::mutex> guard(jobMutex_);
       jobs_.push_back(std::move(body));
@@ -109,6 +111,7 @@ void Session::readLoop() {
   }
   jobReady_.notify_one();
   worker_.join();
+  release();
   {
     std::lock_guard<std::mutex> guard(outMutex_);
     writerDone_ = true;
@@ -118,6 +121,44 @@ void Session::readLoop() {
   ::shutdown(fd_.get(), SHUT_RDWR);
   finished_.store(true);
   server_.wake();
+}
+
+void Session::addFile(std::shared_ptr<ServerFile> file) {
+  std::lock_guard<std::mutex> guard(filesMutex_);
+  files_[file->id] = std::move(file);
+}
+
+std::shared_ptr<ServerFile> Session::file(uint64_t id) {
+  std::lock_guard<std::mutex> guard(filesMutex_);
+  auto it = files_.find(id);
+  return it == files_.end() ? nullptr : it->second;
+}
+
+void Session::removeFile(uint64_t id) {
+  std::lock_guard<std::mutex> guard(filesMutex_);
+  files_.erase(id);
+}
+
+std::vector<std::shared_ptr<ServerFile>> Session::files() {
+  std::lock_guard<std::mutex> guard(filesMutex_);
+  std::vector<std::shared_ptr<ServerFile>> all;
+  for (const auto& f : files_) all.push_back(f.second);
+  return all;
+}
+
+void Session::release() {
+  // The driver gets no more answers from this process; then its files are closed in their
+  // devices' queues, after the requests already queued, which cancels what they have pending.
+  memory_.release();
+  std::map<uint64_t, std::shared_ptr<ServerFile>> files;
+  {
+    std::lock_guard<std::mutex> guard(filesMutex_);
+    files.swap(files_);
+  }
+  for (auto& f : files) {
+    std::shared_ptr<ServerFile> file = f.second;
+    server_.queues().post(file->device.get(), [file] { file->device->driver->cleanup(file->id); });
+  }
 }
 
 void Session::workLoop() {
@@ -225,6 +266,12 @@ void Server::reap(bool all) {
 }
 
 void Server::loadMachine() {
+  struct stat st;
+  if (!options_.stateFile.empty() && ::stat(options_.stateFile.c_str(), &st) == 0) {
+    // The machine as the last server left it.
+    setMachine(loadMachineFile(options_.stateFile));
+    return;
+  }
   if (!options_.machineFile.empty()) {
     setMachine(loadMachineFile(options_.machineFile));
   } else {
@@ -232,8 +279,26 @@ void Server::loadMachine() {
   }
 }
 
+void Server::announceFaults() {
+  wire::FaultsArmed message;
+  message.functions = faults_.armed();
+  broadcast(wire::encode(message));
+}
+
+void Server::changed() {
+  epoch_.fetch_add(1);
+  if (options_.stateFile.empty()) return;
+  std::lock_guard<std::mutex> guard(stateMutex_);
+  try {
+    saveMachine(options_.stateFile);
+  } catch (const std::exception& e) {
+    say("cannot write the state file: " + std::string(e.what()));
+  }
+}
+
 void Server::handle(Session& session, const std::string& body) {
   if (handleControl(*this, session, body)) return;
+  if (handleMachine(*this, session, body)) return;
   say("client pid " + std::to_string(session.pid()) + " sent a " + wire::typeName(wire::typeOf(body)) +
       " message, which a client never sends; closing its connection");
   session.close();
@@ -317,6 +382,7 @@ int Server::run(const std::function<void(const std::string& socket)>& ready) {
   say("stopping" + (why.empty() ? std::string() : " (" + why + ")"));
   listener->close();
   reap(true);
+  queues_.stop();
   return 0;
 }
 

@@ -48,7 +48,7 @@ bool Client::send(const std::string& body) {
   return sock::sendAll(fd_.get(), framed.data(), framed.size());
 }
 
-bool Client::request(uint64_t call, const std::string& body, std::string& answer) {
+bool Client::request(uint64_t call, const std::string& body, std::string& answer, std::string* assembled) {
   Waiter waiter;
   std::unique_lock<std::mutex> lock(mutex_);
   if (lost_.load()) return false;
@@ -60,6 +60,7 @@ bool Client::request(uint64_t call, const std::string& body, std::string& answer
   waiters_.erase(call);
   if (!sent || waiter.body.empty()) return false;
   answer = std::move(waiter.body);
+  if (assembled != nullptr) *assembled = std::move(waiter.assembled);
   return true;
 }
 
@@ -75,19 +76,15 @@ bool Client::epoch(uint64_t& structure, std::vector<uint8_t>& presence) {
 }
 
 bool Client::snapshot(std::string& text, uint64_t& structure, uint32_t& firstDevInst) {
-  // The snapshot comes in pieces with one call number; each is asked for in turn.
-  text.clear();
-  for (;;) {
-    wire::Snapshot message;
-    message.call = newCall();
-    std::string answer;
-    wire::SnapshotPiece piece;
-    if (!request(message.call, wire::encode(message), answer) || !wire::decode(answer, piece)) return false;
-    text.append(piece.text.begin(), piece.text.end());
-    structure = piece.structure;
-    firstDevInst = piece.firstDevInst;
-    if (piece.last) return true;
-  }
+  // The answer comes in pieces with the call's number; the receiver puts them together.
+  wire::Snapshot message;
+  message.call = newCall();
+  std::string answer;
+  wire::SnapshotPiece last;
+  if (!request(message.call, wire::encode(message), answer, &text) || !wire::decode(answer, last)) return false;
+  structure = last.structure;
+  firstDevInst = last.firstDevInst;
+  return true;
 }
 
 DWORD Client::open(const std::string& path, bool overlapped, uint64_t& file, uint32_t& device) {
@@ -246,6 +243,20 @@ void Client::route(const std::string& body) {
       reply.token = m.token;
       reply.ok = signalEvent && signalEvent(m.handle) ? 1 : 0;
       send(wire::encode(reply));
+      return;
+    }
+    case wire::Type::snapshotPiece: {
+      wire::SnapshotPiece m;
+      wire::decode(body, m);
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto it = waiters_.find(m.call);
+      if (it == waiters_.end()) return;
+      it->second->assembled.append(m.text.begin(), m.text.end());
+      if (m.last) {
+        it->second->body = body;
+        it->second->done = true;
+        it->second->ready.notify_all();
+      }
       return;
     }
     case wire::Type::faultsArmed: {

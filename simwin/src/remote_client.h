@@ -78,6 +78,7 @@ class Client {
     std::condition_variable ready;
     bool done = false;
     std::string body;
+    std::string assembled;  // the text of a snapshot's pieces
   };
   struct IoOp {
     void* output = nullptr;
@@ -93,7 +94,7 @@ class Client {
   uint64_t newCall() { return nextCall_.fetch_add(1, std::memory_order_relaxed); }
   bool send(const std::string& body);
   // Sends body (whose call is call) and waits for the answer; false when the server is gone.
-  bool request(uint64_t call, const std::string& body, std::string& answer);
+  bool request(uint64_t call, const std::string& body, std::string& answer, std::string* assembled = nullptr);
   void receive();
   void route(const std::string& body);
   void finishIo(const wire::IoDone& done);

@@ -201,4 +201,87 @@ Server::~Server() {
 
 std::string Server::err() const { return readAll(errFile_); }
 
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& environment) {
+  char name[] = "/tmp/simwin-child-err-XXXXXX";
+  const int err = mkstemp(name);
+  errFile_ = name;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    for (const std::string& e : environment) {
+      const std::size_t eq = e.find('=');
+      if (eq == std::string::npos) {
+        unsetenv(e.c_str());
+      } else {
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+  unlink(errFile_.c_str());
+}
+
+std::string Child::line(int timeoutSeconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (buffered_.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[1024];
+    const ssize_t got = read(out_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    buffered_.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::size_t end = buffered_.find('\n');
+  if (end == std::string::npos) return "";
+  const std::string line = buffered_.substr(0, end);
+  buffered_.erase(0, end + 1);
+  return line;
+}
+
+void Child::send(const std::string& line) {
+  const std::string text = line + "\n";
+  ssize_t ignored = write(in_, text.data(), text.size());
+  (void)ignored;
+}
+
+int Child::wait(int timeoutSeconds) {
+  if (pid_ <= 0) return -1;
+  bool killed = false;
+  const int status = reap(pid_, Clock::now() + std::chrono::seconds(timeoutSeconds), killed);
+  pid_ = -1;
+  if (killed) ADD_FAILURE() << "a client did not end within " << timeoutSeconds << " s";
+  return WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
+}
+
+void Child::kill(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::string Child::err() const { return readAll(errFile_); }
+
 }  // namespace simwin_test

@@ -59,6 +59,30 @@ class Server {
   int status_ = 0;
 };
 
+// A program the test talks to line by line: its standard input and output are pipes to the
+// test, its standard error goes to a file. Killed in the destructor if still running.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& environment);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // The next line of its output (without the newline); "" after timeoutSeconds or at its end.
+  std::string line(int timeoutSeconds = 30);
+  void send(const std::string& line);
+  // Waits (bounded) for the exit: the exit code, or -1 (killed by a signal, or killed here).
+  int wait(int timeoutSeconds = 30);
+  void kill(int sig);
+  pid_t pid() const { return pid_; }
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffered_;
+  std::string errFile_;
+};
+
 // Waits until path accepts connections (or timeoutSeconds pass).
 bool waitForSocket(const std::string& path, int timeoutSeconds = 20);
 
