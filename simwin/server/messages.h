@@ -78,9 +78,10 @@ struct Welcome {
   static constexpr Type kType = Type::welcome;
   uint16_t version = kProtocolVersion;
   uint32_t serverPid = 0;
+  std::vector<std::string> armedCalls;  // the calls armed now (later changes: faultsArmed)
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.version), v(m.serverPid);
+    v(m.version), v(m.serverPid), v(m.armedCalls);
   }
 };
 

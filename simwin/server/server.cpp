@@ -68,6 +68,7 @@ bool Session::greet(const std::string& body) {
   }
   wire::Welcome welcome;
   welcome.serverPid = static_cast<uint32_t>(server_.pid());
+  welcome.armedCalls = server_.faults().armed();  // they apply from the process's first call on
   post(wire::encode(welcome));
   return true;
 }

@@ -75,6 +75,7 @@ void connect(State& s, const std::string& socket, bool chosen) {
     return true;
   };
   c.faultsArmed = [](const std::vector<std::string>& functions) { setRemoteArmedCalls(functions); };
+  setRemoteArmedCalls(c.armedAtStart());
   c.lostServer = [] {
     State& st = state();
     std::shared_ptr<Machine> empty = emptyMachine();

@@ -29,6 +29,7 @@ Client::Client(const std::string& socket) : socket_(socket) {
   if (wire::decode(body, refused)) throw std::runtime_error(refused.reason);
   wire::Welcome welcome;
   if (!wire::decode(body, welcome)) throw std::runtime_error("the machine server on " + socket + " did not welcome this process");
+  armedAtStart_ = welcome.armedCalls;
   receiver_ = std::thread([this] { receive(); });
 }
 

@@ -45,6 +45,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const std::string& socket() const { return socket_; }
+  // The calls armed when the server welcomed this process.
+  const std::vector<std::string>& armedAtStart() const { return armedAtStart_; }
   bool alive() const { return !lost_.load(std::memory_order_acquire); }
 
   // Hooks, set once before the first request: the driver signals an event of this process;
@@ -102,6 +104,7 @@ class Client {
   [[noreturn]] void gone() const;
 
   std::string socket_;
+  std::vector<std::string> armedAtStart_;
   sock::Fd fd_;
   std::mutex sendMutex_;
   std::atomic<uint64_t> nextCall_{1};
