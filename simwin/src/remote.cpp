@@ -76,6 +76,7 @@ void connect(State& s, const std::string& socket, bool chosen) {
   };
   c.faultsArmed = [](const std::vector<std::string>& functions) { setRemoteArmedCalls(functions); };
   setRemoteArmedCalls(c.armedAtStart());
+  c.start();
   c.lostServer = [] {
     State& st = state();
     std::shared_ptr<Machine> empty = emptyMachine();

@@ -30,8 +30,9 @@ Client::Client(const std::string& socket) : socket_(socket) {
   wire::Welcome welcome;
   if (!wire::decode(body, welcome)) throw std::runtime_error("the machine server on " + socket + " did not welcome this process");
   armedAtStart_ = welcome.armedCalls;
-  receiver_ = std::thread([this] { receive(); });
 }
+
+void Client::start() { receiver_ = std::thread([this] { receive(); }); }
 
 Client::~Client() {
   ::shutdown(fd_.get(), SHUT_RDWR);

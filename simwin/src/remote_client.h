@@ -49,7 +49,10 @@ class Client {
   const std::vector<std::string>& armedAtStart() const { return armedAtStart_; }
   bool alive() const { return !lost_.load(std::memory_order_acquire); }
 
-  // Hooks, set once before the first request: the driver signals an event of this process;
+  // Starts the receiver; the hooks below are set before.
+  void start();
+
+  // Hooks, set once before start(): the driver signals an event of this process;
   // the server announces the armed calls; the server is gone.
   std::function<bool(uint64_t handle)> signalEvent;
   std::function<void(const std::vector<std::string>& functions)> faultsArmed;
