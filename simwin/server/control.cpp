@@ -25,6 +25,7 @@ void status(Server& server, Session& session, const wire::Status& request) {
   reply.serverPid = static_cast<uint32_t>(server.pid());
   reply.socket = server.options().socket;
   reply.stateFile = server.options().stateFile;
+  reply.epoch = server.epoch();
   for (const auto& d : detail::currentMachine()->kestrels) {
     wire::DeviceState state;
     state.instanceId = d->instanceId;

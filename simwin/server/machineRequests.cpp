@@ -184,6 +184,8 @@ void io(Server& server, Session& session, wire::Io& request) {
 
 }  // namespace
 
+void closeInDriver(ServerFile& file) { file.device->driver->cleanup(file.id); }
+
 bool handleMachine(Server& server, Session& session, const std::string& body) {
   switch (static_cast<wire::Type>(wire::typeOf(body))) {
     case wire::Type::epoch: {
@@ -240,7 +242,7 @@ bool handleMachine(Server& server, Session& session, const std::string& body) {
       }
       auto self = session.shared_from_this();
       server.queues().post(file->device.get(), [self, file, r] {
-        file->device->driver->cleanup(file->id);  // the completions of what it ends go out first
+        closeInDriver(*file);  // the completions of what it ends go out first
         self->removeFile(file->id);
         postDone(*self, r.call);
       });

@@ -158,7 +158,7 @@ void Session::release() {
   }
   for (auto& f : files) {
     std::shared_ptr<ServerFile> file = f.second;
-    server_.queues().post(file->device.get(), [file] { file->device->driver->cleanup(file->id); });
+    server_.queues().post(file->device.get(), [file] { closeInDriver(*file); });
   }
 }
 
@@ -367,9 +367,9 @@ int Server::run(const std::function<void(const std::string& socket)>& ready) {
         wire::Refused refused;
         refused.reason = "simwin: the machine server of user " + std::to_string(::geteuid()) +
                          " does not serve processes of user " + std::to_string(peer.uid);
+        say("refused a process of user " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
         const std::string framed = wire::frame(wire::encode(refused));
         ::send(fd.get(), framed.data(), framed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        say("refused a process of user " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
         continue;
       }
       auto session = std::make_shared<Session>(*this, std::move(fd), peer, nextSession_++);

@@ -121,6 +121,7 @@ class Server {
   uint64_t newFileId() { return nextFile_.fetch_add(1); }
   // Counts the changes of the machine that a snapshot shows, presence aside.
   uint64_t structure() const { return structure_.load(); }
+  uint64_t epoch() const { return epoch_.load(); }
   // The machine changed in a way a save shows: with --state, the state file is written now
   // (before the change is answered), atomically.
   void changed();
@@ -164,6 +165,8 @@ bool handleControl(Server& server, Session& session, const std::string& body);
 // machineRequests.cpp: what libsimwin in a client asks (epoch, snapshot, open, close, io,
 // cancel, fault check). False when body is not one of them.
 bool handleMachine(Server& server, Session& session, const std::string& body);
+// The file's last handle is closed: the driver finishes what it still has pending (cleanup).
+void closeInDriver(ServerFile& file);
 // Writes the machine as a description to path atomically (a new file renamed over the old).
 void saveMachine(const std::string& path);
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -88,6 +90,65 @@ TEST(MachineServer, ServesUntilStoppedAndRemovesItsSocket) {
   EXPECT_EQ(stop.exitStatus, 0) << stop.err;
   EXPECT_EQ(server.wait(), 0) << server.err();
   EXPECT_FALSE(exists(socket));
+}
+
+TEST(MachineServer, DetachReturnsOnceTheSocketListens) {
+  TempFolder folder;
+  const std::string socket = folder.file("machine.sock");
+  const Outcome serve = simwin_test::run(SIMWIN_PROGRAM, {"serve", "--detach", "--socket", socket}, {"SIMWIN_SERVER"}, 30);
+  const std::size_t at = serve.out.find("(pid ");
+  const pid_t pid = at == std::string::npos ? 0 : static_cast<pid_t>(std::atoi(serve.out.c_str() + at + 5));
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      if (pid > 0) kill(pid, SIGKILL);  // only if the test failed before its own stop
+    }
+  } guard{pid};
+  ASSERT_EQ(serve.exitStatus, 0) << serve.err;
+  ASSERT_GT(pid, 0) << serve.out;
+  EXPECT_NE(serve.out.find("machine server on " + socket), std::string::npos) << serve.out;
+  EXPECT_EQ(simwinCommand({"status", "--socket", socket}).exitStatus, 0) << "listening when serve returned";
+  EXPECT_EQ(simwinCommand({"stop", "--socket", socket}).exitStatus, 0);
+  // Nobody here is its parent: gone, or a zombie until whoever adopted it reaps it.
+  auto running = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, state;
+    return stat >> skip >> skip >> state && state != "Z";
+  };
+  for (int i = 0; i < 2000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(running()) << "the detached server stopped";
+  guard.pid = 0;
+  EXPECT_FALSE(exists(socket));
+
+  // A detached serve that cannot start says why and fails.
+  const Outcome refused = simwin_test::run(SIMWIN_PROGRAM, {"serve", "--detach", "--machine", folder.file("none.json"),
+                                                            "--socket", socket}, {"SIMWIN_SERVER"}, 30);
+  EXPECT_NE(refused.exitStatus, 0);
+}
+
+TEST(SocketPaths, TheDefaultIsInXdgRuntimeDirWhenThatIsPrivate) {
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string before = saved ? saved : "";
+  TempFolder mine;
+  TempFolder open;
+  ASSERT_EQ(chmod(open.path().c_str(), 0755), 0);
+  const std::string fallback = "/tmp/simwin-" + std::to_string(geteuid()) + "/machine.sock";
+  setenv("XDG_RUNTIME_DIR", mine.path().c_str(), 1);
+  EXPECT_EQ(simwin::sock::defaultSocketPath(), mine.path() + "/simwin/machine.sock");
+  setenv("XDG_RUNTIME_DIR", open.path().c_str(), 1);
+  EXPECT_EQ(simwin::sock::defaultSocketPath(), fallback) << "a folder others can enter is not used";
+  setenv("XDG_RUNTIME_DIR", "relative/folder", 1);
+  EXPECT_EQ(simwin::sock::defaultSocketPath(), fallback);
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(simwin::sock::defaultSocketPath(), fallback);
+  if (saved) setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+  // The folder is made private when missing, and checked when it is not.
+  const std::string made = mine.file("made/machine.sock");
+  EXPECT_EQ(simwin::sock::privateFolderOf(made, true), mine.file("made"));
+  struct stat st;
+  ASSERT_EQ(stat(mine.file("made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_THROW(simwin::sock::privateFolderOf(open.file("machine.sock"), true), simwin::sock::SocketError);
 }
 
 TEST(MachineServer, SigtermAndSigintStopItCleanly) {
