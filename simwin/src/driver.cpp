@@ -105,6 +105,7 @@ KestrelDriver::~KestrelDriver() { removeAll(); }
 
 void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
   State& state = *state_;
+  const std::unique_lock<std::mutex> turn = takeTurn(state, request);
   std::unique_lock<std::mutex> lock(state.mutex);
   if (!state.script.empty() && state.script.front().callFailure) {
     const DWORD error = state.script.front().error;
@@ -141,6 +142,8 @@ void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
       return;
   }
 }
+
+DriverState& KestrelDriver::state() const { return *state_; }
 
 std::size_t KestrelDriver::cancel(uint64_t file) { return finishPending(*state_, false, file, ERROR_OPERATION_ABORTED); }
 
