@@ -7,10 +7,13 @@
 #include "simwin/server.h"
 #include "simwin/server/server.h"
 #include "simwin/server/socket.h"
+#include "simwin/src/remote.h"
 
 namespace simwin {
 
 int serveMachine(const ServeOptions& options, const std::function<void(const std::string&)>& ready) {
+  // The server's machine is its own, whatever SIMWIN_SERVER says.
+  detail::remote::serveHere();
   server::Options o;
   o.machineFile = options.machineFile;
   o.socket = options.socket;

@@ -1,6 +1,7 @@
 #include "simwin/src/remote_client.h"
 
 #include <errno.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -130,6 +131,13 @@ DWORD Client::faultCheck(const char* function) {
   wire::FaultAnswer reply;
   if (!request(message.call, wire::encode(message), answer) || !wire::decode(answer, reply)) return 0;
   return reply.error;
+}
+
+std::size_t Client::pendingCount() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::size_t count = 0;
+  for (const auto& io : ios_) count += io.second->pending ? 1 : 0;
+  return count;
 }
 
 void Client::dispatch(uint64_t file, const IoRequest& request, IoCompletion done) {

@@ -72,6 +72,8 @@ class Client {
   std::size_t cancel(uint64_t file, const void* overlapped);
   // An armed call is made: the error to fail it with (0: run it).
   DWORD faultCheck(const char* function);
+  // Requests of this process the server holds pending.
+  std::size_t pendingCount();
 
   // A control request; a Done with an error is thrown as std::invalid_argument (unknown device
   // or call) or std::runtime_error, a gone server as ServerGone.
