@@ -27,6 +27,8 @@ struct DriverIdentity {
   uint32_t linkWidth = 0;       // lanes; 0: the driver's default
 };
 
+class CallerMemory;
+
 struct IoRequest {
   DWORD code = 0;
   const void* input = nullptr;
@@ -34,6 +36,7 @@ struct IoRequest {
   void* output = nullptr;
   DWORD outputSize = 0;
   uint64_t file = 0;  // identifies the open file the request came through (for cancellation)
+  CallerMemory* memory = nullptr;  // the caller's memory and events (callerMemory.h); null: this process's
 };
 
 // error: 0 for success, else the Win32 error the caller's DeviceIoControl reports.
