@@ -203,6 +203,29 @@ def timing_section(results):
                     verdict(r16 >= 0.7, f"{'above' if r16 >= 0.7 else 'below'} by {abs(r16 - 0.7):.2f}x")))
     out.append("")
 
+    out.append("### The shared machine\n")
+    out.append("Client processes on one `simwin serve`, each timing raw get-attribute requests on its own "
+               "open device (the built-in machine's three devices in turn); process start and warm-up are "
+               "not timed.\n")
+    out.append("| Client processes | Requests/s (all) | vs one process | Time per request of a process (us) | What bounds it |")
+    out.append("|---:|---:|---:|---:|---|")
+    raw = r.ns("BM_GetAttributeU32_Raw")
+    shared_base = r.get("BM_SharedMachine_Requests/clients:1/manual_time")["items_per_second"]
+    for n in (1, 4, 16):
+        rate = r.get(f"BM_SharedMachine_Requests/clients:{n}/manual_time")["items_per_second"]
+        per = n / rate * 1e6
+        bound = ("two socket round trips' worth of work per request: the client's send and its wait for the "
+                 "answer, the server's reader, the device's queue thread and the writer, each a thread "
+                 "hand-over; the driver's own work is a small part" if n == 1 else
+                 "the server's threads share the cores with the clients; requests to one device wait in "
+                 "its queue, those to the three devices run side by side")
+        out.append(f"| {n} | {rate / 1e3:.1f} k | {rate / shared_base:.2f}x | {per:.1f} | {bound} |")
+    one = 1e9 / shared_base
+    out.append("")
+    out.append(f"One request through the server takes {one / 1e3:.1f} us against {ns(raw)} ns for the same raw "
+               f"request on a machine of the process's own: {one / raw:.0f}x, the price of a real process "
+               "boundary, still well under the per-request latency of a real device.\n")
+
     out.append("### Targets (timed)\n")
     out.append("| Target | Measured | Result |")
     out.append("|---|---|---|")
