@@ -130,10 +130,10 @@ void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
 
   lock.unlock();
   switch (request.code) {
-    case KESTREL_IOCTL_ASYNC_START:
+    case ZYVELA_IOCTL_ASYNC_START:
       startAsyncCall(state, request, std::move(done));
       return;
-    case KESTREL_IOCTL_ASYNC_STOP:
+    case ZYVELA_IOCTL_ASYNC_STOP:
       stopAsyncCall(state, request, std::move(done));
       return;
     default:

@@ -24,12 +24,12 @@ IoCompletion takePending(DriverState& state, uint64_t handle) {
 }  // namespace
 
 void startAsyncCall(DriverState& state, const IoRequest& request, IoCompletion done) {
-  if (request.input == nullptr || request.inputSize != sizeof(kestrelAsyncStartRequest) ||
+  if (request.input == nullptr || request.inputSize != sizeof(zyvelaAsyncStartRequest) ||
       request.outputSize != 0) {
     done(ERROR_INVALID_PARAMETER, 0);
     return;
   }
-  kestrelAsyncStartRequest start;
+  zyvelaAsyncStartRequest start;
   std::memcpy(&start, request.input, sizeof start);
   if (start.value32 == asyncCall::kRefuse) {
     done(ERROR_NOT_SUPPORTED, 0);

@@ -14,6 +14,7 @@
 #include "codegen/kestrelProtocol.h"
 #include "simwin/kestrelDriver.h"
 #include "simwin/src/driver.h"
+#include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 
 namespace simwin {
 namespace detail {

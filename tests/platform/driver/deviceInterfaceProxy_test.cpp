@@ -208,7 +208,7 @@ class PendingRequestTest : public MachineTest {
     request.event = addressOf(event);
     request.value32 = 7;
     sender = std::thread([this] {
-      outcome.returned = proxy.ioControl(KESTREL_IOCTL_ASYNC_START, &request, sizeof request, nullptr, 0,
+      outcome.returned = proxy.ioControl(ZYVELA_IOCTL_ASYNC_START, &request, sizeof request, nullptr, 0,
                                          outcome.status);
       outcome.pendingAtReturn = simwin::driver(device).pendingCount();
     });
@@ -226,7 +226,7 @@ class PendingRequestTest : public MachineTest {
   tDeviceInterfaceProxy proxy;
   HANDLE event = nullptr;
   uint64_t callHandle = 0;
-  kestrelAsyncStartRequest request = {};
+  zyvelaAsyncStartRequest request = {};
   std::thread sender;
   Outcome outcome;
 };
@@ -236,7 +236,7 @@ TEST_F(PendingRequestTest, IsWaitedForAndRecordsThePendingWarning) {
   waitForPendingAsserts(1);
   uint64_t stop = callHandle;
   tStatus stopStatus;
-  EXPECT_EQ(proxy.ioControl(KESTREL_IOCTL_ASYNC_STOP, &stop, sizeof stop, nullptr, 0, stopStatus), 0u);
+  EXPECT_EQ(proxy.ioControl(ZYVELA_IOCTL_ASYNC_STOP, &stop, sizeof stop, nullptr, 0, stopStatus), 0u);
   EXPECT_EQ(stopStatus.getCode(), 0);
   finish();
 

@@ -214,7 +214,7 @@ static void checkCallFailures(HANDLE h) {
 
 /* Starts an asynchronous call; returns its call handle, 0 when it did not start. */
 static uint64_t startCall(HANDLE h, uint32_t value32, OVERLAPPED* ov, uint64_t* word, HANDLE published, DWORD* error) {
-  kestrelAsyncStartRequest request;
+  zyvelaAsyncStartRequest request;
   memset(&request, 0, sizeof request);
   *word = 0;
   request.callHandleAddress = (uint64_t)(uintptr_t)word;
@@ -224,7 +224,7 @@ static uint64_t startCall(HANDLE h, uint32_t value32, OVERLAPPED* ov, uint64_t* 
   request.value8 = 0x56;
   memset(ov, 0, sizeof *ov);
   ov->hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-  if (DeviceIoControl(h, KESTREL_IOCTL_ASYNC_START, &request, sizeof request, NULL, 0, NULL, ov)) {
+  if (DeviceIoControl(h, ZYVELA_IOCTL_ASYNC_START, &request, sizeof request, NULL, 0, NULL, ov)) {
     *error = 0;
     return 0;
   }
@@ -255,9 +255,9 @@ static void checkAsyncCall(HANDLE h) {
   CHECK(error == ERROR_IO_PENDING && handle != 0, "start: error %lu, handle %llx", error, (unsigned long long)handle);
   if (handle != 0) {
     CHECK(WaitForSingleObject(ov.hEvent, 0) == WAIT_TIMEOUT, "start finished before the stop");
-    CHECK(control(h, KESTREL_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error), "stop: error %lu", error);
+    CHECK(control(h, ZYVELA_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error), "stop: error %lu", error);
     CHECK((error = finished(h, &ov)) == 0, "start after the stop: error %lu", error);
-    CHECK(!control(h, KESTREL_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error) && error == ERROR_NOT_FOUND,
+    CHECK(!control(h, ZYVELA_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error) && error == ERROR_NOT_FOUND,
           "second stop: error %lu", error);
   } else {
     CancelIoEx(h, &ov);
@@ -270,7 +270,7 @@ static void checkAsyncCall(HANDLE h) {
   CHECK(CancelIoEx(h, &ov), "CancelIoEx: error %lu", GetLastError());
   CHECK((error = finished(h, &ov)) == ERROR_OPERATION_ABORTED, "cancelled start: error %lu", error);
   if (handle != 0)
-    CHECK(!control(h, KESTREL_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error) && error == ERROR_NOT_FOUND,
+    CHECK(!control(h, ZYVELA_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error) && error == ERROR_NOT_FOUND,
           "stop after cancel: error %lu", error);
   /* Refused at once. */
   handle = startCall(h, KESTREL_ASYNC_REFUSE, &ov, &word, published, &error);

@@ -4,6 +4,7 @@
 
 #include "callerMemory.h"
 #include "codegen/kestrelProtocol.h"
+#include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 
 #define POOL_TAG 0x7473654B /* 'Kest' */
 
@@ -131,7 +132,7 @@ static PIRP takeCall(kestrelTestDevice* dev, ULONG64 handle) {
 }
 
 static NTSTATUS startCall(kestrelTestDevice* dev, const kestrelCaller* caller, PIRP irp) {
-  kestrelAsyncStartRequest request;
+  zyvelaAsyncStartRequest request;
   ULONG64 handle;
   KIRQL irql;
   NTSTATUS status;
@@ -210,8 +211,8 @@ static const requestShape shapes[] = {
     {KESTREL_IOCTL_SET_ATTRIBUTE, sizeof(kestrelAttributeRequest), sizeof(kestrelStatusReply)},
     {KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE, sizeof(kestrelLoadFirmwareRequest), sizeof(kestrelStatusReply)},
     {KESTREL_IOCTL_APPLY_FIRMWARE, sizeof(kestrelApplyFirmwareRequest), sizeof(kestrelStatusReply)},
-    {KESTREL_IOCTL_ASYNC_START, sizeof(kestrelAsyncStartRequest), 0},
-    {KESTREL_IOCTL_ASYNC_STOP, sizeof(ULONG64), 0},
+    {ZYVELA_IOCTL_ASYNC_START, sizeof(zyvelaAsyncStartRequest), 0},
+    {ZYVELA_IOCTL_ASYNC_STOP, sizeof(ULONG64), 0},
 };
 
 NTSTATUS kestrelDispatchControl(kestrelTestDevice* dev, PIRP irp) {
@@ -230,7 +231,7 @@ NTSTATUS kestrelDispatchControl(kestrelTestDevice* dev, PIRP irp) {
   if (stack->Parameters.DeviceIoControl.InputBufferLength != shape->input ||
       stack->Parameters.DeviceIoControl.OutputBufferLength != shape->output || !system)
     return kestrelComplete(irp, STATUS_INVALID_PARAMETER, 0);
-  if (code == KESTREL_IOCTL_ASYNC_STOP) return stopCall(dev, irp);
+  if (code == ZYVELA_IOCTL_ASYNC_STOP) return stopCall(dev, irp);
   if (code == KESTREL_IOCTL_APPLY_FIRMWARE) {
     status = applyFirmware(dev, system, &bytes);
     return kestrelComplete(irp, status, bytes);

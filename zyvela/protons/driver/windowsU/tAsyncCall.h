@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "codegen/kestrelProtocol.h"
+#include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 #include "zyvela/os/windows.h"
 #include "zyvela/status/tStatus.h"
 
@@ -18,7 +18,7 @@ struct tAsyncCall {
   HANDLE thread = nullptr;
   iInterfaceProxy* proxy = nullptr;
   tStatus status;
-  kestrelAsyncStartRequest request = {};
+  zyvelaAsyncStartRequest request = {};
   uint64_t callHandle = 0;
 };
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "codegen/kestrelProtocol.h"
+#include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 #include "zyvela/trace/trace.h"
 
 namespace nKestrel_19_5 {
@@ -60,7 +60,7 @@ HANDLE eventOf(const tAsyncCall& call) {
 
 unsigned __stdcall asyncWorker(void* argument) {
   tAsyncCall* call = static_cast<tAsyncCall*>(argument);
-  call->proxy->ioControl(KESTREL_IOCTL_ASYNC_START, &call->request, sizeof call->request, nullptr, 0,
+  call->proxy->ioControl(ZYVELA_IOCTL_ASYNC_START, &call->request, sizeof call->request, nullptr, 0,
                          call->status);
   if (call->status.getCode() < 0) {
     // The driver refused the call without setting the event; the starting thread waits on it.
@@ -197,7 +197,7 @@ void tDeviceInterfaceProxy::endAsyncCall(tAsyncCall* call) {
   }
   uint64_t callHandle = call->callHandle;
   tStatus stopStatus;
-  ioControl(KESTREL_IOCTL_ASYNC_STOP, &callHandle, sizeof callHandle, nullptr, 0, stopStatus);
+  ioControl(ZYVELA_IOCTL_ASYNC_STOP, &callHandle, sizeof callHandle, nullptr, 0, stopStatus);
   if (stopStatus.getCode() < 0) {
     // The worker may still be blocked in its start request, using the caller's record: end that
     // request so the worker can finish before the record is handed back.
