@@ -67,6 +67,7 @@ struct SIMWIN_API NodeSpec {
   bool present = true;                // false: starts unplugged
   std::string serialNumber, model, firmwareVersion;  // handed to the driver; empty: its defaults
   uint32_t linkWidth = 0;                            // lanes, handed to the driver; 0: its default
+  bool readWrite = false;                            // the driver takes ReadFile and WriteFile
   // Values below the hardware key, store name -> (value name, value). For kestrel devices
   // "BusProperties" gets pciBusNumber/pciDeviceNumber/pciFunctionNumber unless set here.
   struct Value {

@@ -99,6 +99,7 @@ DWORD answer(DriverState& state, const IoRequest& request) {
 KestrelDriver::KestrelDriver(const DriverIdentity& identity) : state_(new State) {
   initialiseAttributes(*state_, identity);
   state_->pending.reserve(4);
+  state_->readWrite = identity.readWrite;
 }
 
 KestrelDriver::~KestrelDriver() { removeAll(); }
@@ -111,6 +112,18 @@ void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
     state.script.pop_front();
     lock.unlock();
     done(error, 0);
+    return;
+  }
+  if (request.major != IoMajor::deviceControl) {
+    const bool takesThem = state.readWrite;
+    lock.unlock();
+    if (!takesThem) {
+      done(ERROR_INVALID_FUNCTION, 0);  // no read or write handler
+    } else if (request.major == IoMajor::read) {
+      readBytes(state, request, std::move(done));
+    } else {
+      writeBytes(state, request, std::move(done));
+    }
     return;
   }
 
@@ -142,13 +155,29 @@ void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
   }
 }
 
-std::size_t KestrelDriver::cancel(uint64_t file) { return finishPending(*state_, false, file, ERROR_OPERATION_ABORTED); }
+std::size_t KestrelDriver::cancel(uint64_t file, const void* overlapped) {
+  PendingMatch match;
+  match.file = file;
+  match.overlapped = overlapped;
+  match.cancel = true;
+  return finishPending(*state_, match, ERROR_OPERATION_ABORTED);
+}
 
-void KestrelDriver::removeAll() { finishPending(*state_, true, 0, ERROR_DEVICE_REMOVED); }
+void KestrelDriver::cleanup(uint64_t file) {
+  PendingMatch match;
+  match.file = file;
+  finishPending(*state_, match, ERROR_OPERATION_ABORTED);
+}
+
+void KestrelDriver::removeAll() {
+  PendingMatch match;
+  match.all = true;
+  finishPending(*state_, match, ERROR_DEVICE_REMOVED);
+}
 
 std::size_t KestrelDriver::pendingCount() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->pending.size();
+  return state_->pending.size() + state_->queue.waiting.size();
 }
 
 void KestrelDriver::scriptReply(int32_t status, uint32_t reportedSize) {

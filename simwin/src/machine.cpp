@@ -232,6 +232,7 @@ std::shared_ptr<Machine> buildMachine(const MachineSpec& description) {
       identity.model = n.model;
       identity.firmwareVersion = n.firmwareVersion;
       identity.linkWidth = n.linkWidth;
+      identity.readWrite = n.readWrite;
       if (d->hardwareKey) {
         setValue(*d->hardwareKey, "BusProperties", "pciBusNumber", RegValue::dword(bus));
         setValue(*d->hardwareKey, "BusProperties", "pciDeviceNumber", RegValue::dword(n.device));

@@ -136,8 +136,8 @@ TEST_F(DriverAsyncCall, CancelFinishesOnlyThatFilesCalls) {
   start(driver, a1, 1);
   start(driver, a2, 1);
   start(driver, b, 2);
-  EXPECT_EQ(driver.cancel(3), 0u);
-  EXPECT_EQ(driver.cancel(1), 2u);
+  EXPECT_EQ(driver.cancel(3, nullptr), 0u);
+  EXPECT_EQ(driver.cancel(1, nullptr), 2u);
   EXPECT_EQ(a1.completion.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   EXPECT_EQ(a2.completion.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   EXPECT_EQ(b.completion.calls, 0);
