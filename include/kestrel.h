@@ -89,8 +89,9 @@ KESTREL_API void KESTREL_CALL CabledPcie_CloseSession(uint32_t session);
 KESTREL_API int32_t KESTREL_CALL CabledPcie_GetDevices(uint32_t session, uint16_t* devices, uint32_t* count);
 
 /*
- * Opens the device at a PCI location. Once any session has been opened, *deviceIdentifier
- * receives the location's identifier before the open is tried, whatever the open's result:
+ * Opens the device at a PCI location. Once the library's state exists (made by the first
+ * CabledPcie_OpenSession and kept even when that call then fails), *deviceIdentifier receives the
+ * location's identifier before the open is tried, whatever the open's result:
  * ((bus << 5 | device) << 3 | function) in 16 bits, which is bus * 256 + device * 8 + function
  * for device <= 31 and function <= 7. Returns KESTREL_E_INVALID_ARGUMENT (deviceIdentifier null),
  * KESTREL_E_NO_SESSION (nothing written then when no session was ever opened),

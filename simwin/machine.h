@@ -186,6 +186,10 @@ class SIMWIN_API DriverControl {
   std::size_t stagedFirmwareSize() const;
   uint64_t appliedFirmwareCount() const;
   std::size_t pendingCount() const;
+  // While held, the four requests with a reply wait inside the driver before they are answered
+  // (a slow device); heldRequests() counts those waiting. Releasing lets them go.
+  void holdRequests(bool hold);
+  std::size_t heldRequests() const;
 
  private:
   std::shared_ptr<detail::KestrelDriver> driver_;

@@ -135,6 +135,11 @@ void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
       done(ERROR_INVALID_PARAMETER, 0);
       return;
     }
+    if (state.holding) {
+      ++state.held;
+      state.holdChanged.wait(lock, [&state] { return !state.holding; });
+      --state.held;
+    }
     const DWORD error = answer(state, request);
     lock.unlock();
     done(error, error == ERROR_SUCCESS ? shape.replySize : 0);
@@ -194,6 +199,19 @@ void KestrelDriver::scriptCallFailure(DWORD error) {
   entry.error = error;
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->script.push_back(entry);
+}
+
+void KestrelDriver::holdRequests(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->holding = hold;
+  }
+  state_->holdChanged.notify_all();
+}
+
+std::size_t KestrelDriver::heldRequests() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->held;
 }
 
 void KestrelDriver::clearScript() {

@@ -79,6 +79,9 @@ class SIMWIN_API KestrelDriver {
   void scriptCallFailure(DWORD error);
   // Drop every scripted entry.
   void clearScript();
+  // While held, the four requests with a reply wait in dispatch before they are answered.
+  void holdRequests(bool hold);
+  std::size_t heldRequests() const;
 
   // Attribute access for tests and for the machine description (no request involved).
   bool attributeText(uint32_t attribute, std::string& value) const;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -89,6 +90,10 @@ struct DriverState {
 
   bool readWrite = false;  // takes ReadFile and WriteFile
   ByteQueue queue;
+
+  bool holding = false;  // holdRequests: requests with a reply wait before they are answered
+  std::size_t held = 0;
+  std::condition_variable holdChanged;
 };
 
 // driver_attributes.cpp
