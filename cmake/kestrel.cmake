@@ -31,3 +31,66 @@ function(kestrel_test name)
     endif()
   endif()
 endfunction()
+
+# A Windows image we ship (kestrel.dll, kestrelctl.exe). Built by clang (cmake/mingw-w64-clang.cmake):
+# lld writes <image>.pdb beside it, naming only the file in the image, and the DWARF that the
+# static C++ runtime brings along is stripped, so Windows debuggers read the PDB alone.
+# ORDINAL_BASE: the export directory's base is set to the lowest ordinal (lld writes 0).
+function(kestrel_windows_image target)
+  cmake_parse_arguments(W "ORDINAL_BASE" "" "" ${ARGN})
+  if(NOT KESTREL_MINGW_CLANG)
+    return()
+  endif()
+  find_program(KESTREL_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy REQUIRED)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  target_link_options(${target} PRIVATE "-Wl,--pdb=" "-Wl,--Xlink=-pdbaltpath:%_PDB%")
+  if(W_ORDINAL_BASE)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/pe_ordinal_base.py $<TARGET_FILE:${target}>
+      VERBATIM)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${KESTREL_OBJCOPY} --strip-debug $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
+# Installs a target we ship (bin/ or lib/), in COMPONENT, optionally into an EXPORT set.
+# Windows: the image and its PDB.
+# Linux: stripped, its debug information in .debug/<file>.debug beside it (where gdb looks),
+# linked to it by a GNU debug link.
+function(kestrel_install_shipped target)
+  cmake_parse_arguments(I "" "COMPONENT;EXPORT" "" ${ARGN})
+  get_target_property(type ${target} TYPE)
+  set(export_args)
+  if(I_EXPORT)
+    set(export_args EXPORT ${I_EXPORT})
+  endif()
+  install(TARGETS ${target} ${export_args}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${I_COMPONENT}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${I_COMPONENT} NAMELINK_COMPONENT ${I_COMPONENT}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${I_COMPONENT})
+  if(WIN32)
+    if(KESTREL_MINGW_CLANG)
+      install(FILES $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.pdb
+        DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${I_COMPONENT})
+    endif()
+    return()
+  endif()
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(folder ${CMAKE_INSTALL_LIBDIR})
+  else()
+    set(folder ${CMAKE_INSTALL_BINDIR})
+  endif()
+  set(file $<TARGET_FILE_NAME:${target}>)
+  install(CODE "
+    set(image \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${folder}/${file}\")
+    get_filename_component(folder \"\${image}\" DIRECTORY)
+    file(MAKE_DIRECTORY \"\${folder}/.debug\")
+    set(debug \"\${folder}/.debug/${file}.debug\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"$<TARGET_FILE:${target}>\" \"\${debug}\"
+      COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug --strip-unneeded --remove-section=.gnu_debuglink
+      \"\${image}\" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" \"--add-gnu-debuglink=\${debug}\" \"\${image}\" COMMAND_ERROR_IS_FATAL ANY)
+    " COMPONENT ${I_COMPONENT})
+endfunction()

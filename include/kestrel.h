@@ -1,28 +1,50 @@
-/*
- * kestrel: find and manage cabled PCI Express devices.
+/**
+ * \file kestrel.h
+ * \brief kestrel: find and manage cabled PCI Express devices.
  *
  * The public C interface of kestrel.dll (Windows x64) and libkestrel.so (Linux, on the simulated
- * machine). C99 and C++ compatible. Every function but the two close functions returns a status
- * code: 0 for success, a negative KESTREL_E_* code for failure. Codes that the driver reports
- * pass through unchanged, so a caller may also see negative codes that are not listed here; a
- * warning that the driver reports is not passed on (the function returns 0). Until the first
- * CabledPcie_OpenSession succeeds in creating the library's session manager, every other function
- * returns KESTREL_E_NO_SESSION (or KESTREL_E_INVALID_ARGUMENT where its own null check comes first).
+ * machine). C99 and C++ compatible.
  *
- * Thread safety: any thread may call any function at any time after the library is loaded. All
- * work is serialised inside the library, so one slow device request delays every other caller.
- * Do not call into the library while it is being unloaded.
+ * \par Status codes
+ * Every function but the two close functions returns a status code: #KESTREL_OK (0) for success,
+ * a negative KESTREL_E_* code for failure. Codes that the driver reports pass through unchanged,
+ * so a caller may also see negative codes that are not listed here; a warning that the driver
+ * reports is not passed on (the function returns 0). Until the first CabledPcie_OpenSession()
+ * succeeds in creating the library's session manager, every other function returns
+ * #KESTREL_E_NO_SESSION (or #KESTREL_E_INVALID_ARGUMENT where its own null check comes first).
+ * kestrelStatusName() and kestrelStatusText() name and explain a code.
+ *
+ * \par The size protocol
+ * A function that fills a caller's buffer takes the buffer and a pointer to its capacity, and
+ * answers with the size it needs in the same place. Ask first with no buffer to learn the size,
+ * then call again with a buffer that large: CabledPcie_GetDevices() answers the first call with
+ * #KESTREL_E_BUFFER_TOO_SMALL and the number of devices; CabledPcie_GetAttributeUTF8() passes the
+ * question to the driver and returns the size that the driver reports.
+ *
+ * \par Sessions and devices
+ * A session is a numbered view of the devices present when it was opened. Devices are named by
+ * 16-bit identifiers, bus * 256 + device * 8 + function for a PCI location; a device is opened in
+ * a session before its attributes or firmware are used, and closed again afterwards.
+ *
+ * \par Thread safety
+ * Any thread may call any function at any time after the library is loaded. All work is
+ * serialised inside the library, so one slow device request delays every other caller. Do not
+ * call into the library while it is being unloaded.
  */
 #ifndef KESTREL_H
 #define KESTREL_H
 
 #include <stdint.h>
 
-#define KESTREL_VERSION_MAJOR 19
-#define KESTREL_VERSION_MINOR 5
-#define KESTREL_VERSION_PATCH 0
-#define KESTREL_VERSION_STRING "19.5.0"
+/** \name Version of this header (the library's release; checked against the build's version)
+ * @{ */
+#define KESTREL_VERSION_MAJOR 19        /**< major version: a new one may change the interface */
+#define KESTREL_VERSION_MINOR 5         /**< minor version */
+#define KESTREL_VERSION_PATCH 0         /**< patch version */
+#define KESTREL_VERSION_STRING "19.5.0" /**< the version as text, major.minor.patch */
+/** @} */
 
+/** \cond INTERNAL */
 #if defined(_WIN32)
 #if defined(KESTREL_BUILDING_LIBRARY)
 #define KESTREL_API
@@ -38,126 +60,216 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+/** \endcond */
 
-/* Status codes of the library itself. */
-#define KESTREL_OK 0
-#define KESTREL_E_NO_SESSION (-388830)          /* no session opened yet, or the session handle is not open */
-#define KESTREL_E_INVALID_ARGUMENT (-388831)    /* a required pointer is null or a required size is 0 or too large */
-#define KESTREL_E_INTERNAL (-388832)            /* unexpected internal failure (for example out of memory) */
-#define KESTREL_E_NO_FREE_SESSION (-388833)     /* every session handle is in use */
-#define KESTREL_E_BUFFER_TOO_SMALL (-388838)    /* the devices array is null or too small; count holds the number */
-#define KESTREL_E_UNKNOWN_DEVICE (-388839)      /* the device identifier is not in the session, or the device is gone */
-#define KESTREL_E_DEVICE_ALREADY_OPEN (-388840) /* the device is already open in this session */
-#define KESTREL_E_DEVICE_NOT_OPEN (-388841)     /* the device belongs to the session but is not open */
+/** \name Status codes of the library itself
+ * @{ */
+#define KESTREL_OK 0 /**< success */
+#define KESTREL_E_NO_SESSION (-388830)          /**< no session opened yet, or the session handle is not open */
+#define KESTREL_E_INVALID_ARGUMENT (-388831)    /**< a required pointer is null or a required size is 0 or too large */
+#define KESTREL_E_INTERNAL (-388832)            /**< unexpected internal failure (for example out of memory) */
+#define KESTREL_E_NO_FREE_SESSION (-388833)     /**< every session handle is in use */
+#define KESTREL_E_BUFFER_TOO_SMALL (-388838)    /**< the devices array is null or too small; count holds the number */
+#define KESTREL_E_UNKNOWN_DEVICE (-388839)      /**< the device identifier is not in the session, or the device is gone */
+#define KESTREL_E_DEVICE_ALREADY_OPEN (-388840) /**< the device is already open in this session */
+#define KESTREL_E_DEVICE_NOT_OPEN (-388841)     /**< the device belongs to the session but is not open */
 
-/* Status codes of the platform layer (operating-system errors, mapped). */
-#define KESTREL_E_OUT_OF_RESOURCES (-52000)
-#define KESTREL_E_NOT_SUPPORTED (-52002)
-#define KESTREL_E_IO_FAILURE (-52003)
-#define KESTREL_E_INVALID_PARAMETER (-52005)
-#define KESTREL_E_NOT_FOUND (-52006)
-#define KESTREL_E_TIMEOUT (-52007)
-#define KESTREL_E_SYSTEM_INTERNAL (-52008)
-#define KESTREL_E_ACCESS_DENIED (-52009)
-#define KESTREL_E_NOT_READY (-52010)
-#define KESTREL_W_PENDING 52011 /* a warning; never returned by the functions below */
-#define KESTREL_E_END_OF_DATA (-52012)
-#define KESTREL_E_ALREADY_EXISTS (-52013)
-#define KESTREL_E_PLATFORM_BUFFER_TOO_SMALL (-52019)
-#define KESTREL_E_DEVICE_REMOVED (-52020)
-#define KESTREL_E_INSUFFICIENT_POWER (-52021)
-#define KESTREL_E_BUSY (-52031)
+/** @} */
 
-/*
- * Opens a session: a numbered view of the devices present now. *session receives the smallest
- * free handle (1, 2, ...). Returns KESTREL_E_INVALID_ARGUMENT for a null pointer,
- * KESTREL_E_NO_FREE_SESSION, or a platform code when the devices cannot be enumerated (no session
- * is opened then, and *session is left unchanged).
+/** \name Status codes of the platform (operating-system errors, mapped)
+ * @{ */
+#define KESTREL_E_OUT_OF_RESOURCES (-52000) /**< the system is out of memory or resources */
+#define KESTREL_E_NOT_SUPPORTED (-52002) /**< the request is not supported */
+#define KESTREL_E_IO_FAILURE (-52003) /**< device or I/O failure */
+#define KESTREL_E_INVALID_PARAMETER (-52005) /**< the system rejected a parameter */
+#define KESTREL_E_NOT_FOUND (-52006) /**< not found (device property, key or path) */
+#define KESTREL_E_TIMEOUT (-52007) /**< the operation timed out */
+#define KESTREL_E_SYSTEM_INTERNAL (-52008) /**< internal error of the system */
+#define KESTREL_E_ACCESS_DENIED (-52009) /**< access denied */
+#define KESTREL_E_NOT_READY (-52010) /**< the device is not ready */
+#define KESTREL_W_PENDING 52011 /**< a warning, the operation is still pending; never returned by the functions below */
+#define KESTREL_E_END_OF_DATA (-52012) /**< end of data */
+#define KESTREL_E_ALREADY_EXISTS (-52013) /**< already exists */
+#define KESTREL_E_PLATFORM_BUFFER_TOO_SMALL (-52019) /**< a device property does not fit its buffer */
+#define KESTREL_E_DEVICE_REMOVED (-52020) /**< the device has been removed */
+#define KESTREL_E_INSUFFICIENT_POWER (-52021) /**< insufficient power */
+#define KESTREL_E_BUSY (-52031) /**< the device is busy */
+/** @} */
+
+/**
+ * \brief Opens a session: a numbered view of the devices present now.
+ * \param[out] session receives the smallest free handle (1, 2, ...); left unchanged on failure.
+ * \retval KESTREL_OK the session is open.
+ * \retval KESTREL_E_INVALID_ARGUMENT session is null.
+ * \retval KESTREL_E_NO_FREE_SESSION every handle is in use.
+ * \return or a platform code when the devices cannot be enumerated (no session is opened then).
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_OpenSession(uint32_t* session);
 
-/* Closes a session and every device open in it; its handle may be issued again. Unknown handles
- * are ignored. */
+/**
+ * \brief Closes a session and every device open in it; its handle may be issued again.
+ * \param session a handle from CabledPcie_OpenSession(); unknown handles are ignored.
+ */
 KESTREL_API void KESTREL_CALL CabledPcie_CloseSession(uint32_t session);
 
-/*
- * Lists the identifiers of the session's devices in ascending order. *count holds the capacity of
- * devices on entry and the number of devices on return. Call it first with devices == NULL to
- * learn the number (KESTREL_E_BUFFER_TOO_SMALL, *count set), then with an array that large.
- * Returns KESTREL_E_INVALID_ARGUMENT (count null), KESTREL_E_NO_SESSION, KESTREL_E_BUFFER_TOO_SMALL.
+/**
+ * \brief Lists the identifiers of the session's devices in ascending order.
+ *
+ * The size protocol: call it first with devices == NULL to learn the number
+ * (#KESTREL_E_BUFFER_TOO_SMALL, *count set), then with an array that large.
+ * \param session an open session.
+ * \param[out] devices the array that receives the identifiers; may be NULL to ask for the number.
+ * \param[in,out] count the capacity of devices on entry, the number of devices on return.
+ * \retval KESTREL_OK the identifiers are in devices.
+ * \retval KESTREL_E_INVALID_ARGUMENT count is null.
+ * \retval KESTREL_E_NO_SESSION the session is not open.
+ * \retval KESTREL_E_BUFFER_TOO_SMALL devices is null or too small; *count holds the number.
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_GetDevices(uint32_t session, uint16_t* devices, uint32_t* count);
 
-/*
- * Opens the device at a PCI location. Once the library's state exists (made by the first
- * CabledPcie_OpenSession and kept even when that call then fails), *deviceIdentifier receives the
- * location's identifier before the open is tried, whatever the open's result:
- * ((bus << 5 | device) << 3 | function) in 16 bits, which is bus * 256 + device * 8 + function
- * for device <= 31 and function <= 7. Returns KESTREL_E_INVALID_ARGUMENT (deviceIdentifier null),
- * KESTREL_E_NO_SESSION (nothing written then when no session was ever opened),
- * KESTREL_E_UNKNOWN_DEVICE (not in the session, or no longer present), KESTREL_E_DEVICE_ALREADY_OPEN,
- * or a platform code when the device cannot be opened.
+/**
+ * \brief Opens the device at a PCI location.
+ * \param session an open session.
+ * \param bus the PCI bus number.
+ * \param device the PCI device number.
+ * \param function the PCI function number.
+ * \param[out] deviceIdentifier once the library's state exists (made by the first
+ *   CabledPcie_OpenSession and kept even when that call then fails), receives the location's
+ *   identifier before the open is tried, whatever the open's result:
+ *   ((bus << 5 | device) << 3 | function) in 16 bits, which is bus * 256 + device * 8 + function
+ *   for device <= 31 and function <= 7.
+ * \retval KESTREL_OK the device is open.
+ * \retval KESTREL_E_INVALID_ARGUMENT deviceIdentifier is null.
+ * \retval KESTREL_E_NO_SESSION the session is not open (nothing is written when no session was
+ *   ever opened).
+ * \retval KESTREL_E_UNKNOWN_DEVICE the device is not in the session, or no longer present.
+ * \retval KESTREL_E_DEVICE_ALREADY_OPEN the device is already open in this session.
+ * \return or a platform code when the device cannot be opened.
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_OpenDeviceByPciLocation(uint32_t session, uint8_t bus, uint8_t device,
                                                                     uint8_t function, uint16_t* deviceIdentifier);
 
-/* Opens a device of the session by identifier; the same codes as the function above. */
+/**
+ * \brief Opens a device of the session by identifier.
+ * \param session an open session.
+ * \param deviceIdentifier one of the identifiers that CabledPcie_GetDevices() lists.
+ * \return the same codes as CabledPcie_OpenDeviceByPciLocation().
+ */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_OpenDeviceByDeviceIdentifier(uint32_t session, uint16_t deviceIdentifier);
 
-/* Closes an open device (its driver connection). Anything not open is ignored. */
+/**
+ * \brief Closes an open device (its driver connection). Anything not open is ignored.
+ * \param session the session the device was opened in.
+ * \param deviceIdentifier the device.
+ */
 KESTREL_API void KESTREL_CALL CabledPcie_CloseDevice(uint32_t session, uint16_t deviceIdentifier);
 
-/*
- * Hands a firmware image to the driver in one request; the two values go to the driver unchanged.
- * The image must stay valid until the call returns. Returns KESTREL_E_INVALID_ARGUMENT (null image,
- * size 0, or 4 GiB or more), KESTREL_E_NO_SESSION, KESTREL_E_UNKNOWN_DEVICE,
- * KESTREL_E_DEVICE_NOT_OPEN, a platform code, or the driver's code.
+/**
+ * \brief Hands a firmware image to an open device's driver in one request.
+ * \param session an open session.
+ * \param deviceIdentifier an open device of the session.
+ * \param value1 goes to the driver unchanged (its meaning is the driver's).
+ * \param value2 goes to the driver unchanged (its meaning is the driver's).
+ * \param[in] image the image; it must stay valid until the call returns.
+ * \param imageSize the image's size in bytes.
+ * \retval KESTREL_OK the driver took the image.
+ * \retval KESTREL_E_INVALID_ARGUMENT image is null, or imageSize is 0 or 4 GiB or more.
+ * \retval KESTREL_E_NO_SESSION the session is not open.
+ * \retval KESTREL_E_UNKNOWN_DEVICE the device is not in the session.
+ * \retval KESTREL_E_DEVICE_NOT_OPEN the device is not open.
+ * \return or a platform code, or the driver's code.
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_LoadFirmwareImage(uint32_t session, uint16_t deviceIdentifier,
                                                               uint32_t value1, uint32_t value2, const uint8_t* image,
                                                               uint64_t imageSize);
 
-/*
- * Tells the driver to apply firmware; the value goes to the driver unchanged. Note the order: the
- * device identifier comes third. Returns KESTREL_E_NO_SESSION, KESTREL_E_UNKNOWN_DEVICE,
- * KESTREL_E_DEVICE_NOT_OPEN, a platform code, or the driver's code.
+/**
+ * \brief Tells an open device's driver to apply firmware. Note the order: the device identifier
+ * comes third.
+ * \param session an open session.
+ * \param value goes to the driver unchanged (its meaning is the driver's).
+ * \param deviceIdentifier an open device of the session.
+ * \retval KESTREL_OK the driver applied it.
+ * \retval KESTREL_E_NO_SESSION the session is not open.
+ * \retval KESTREL_E_UNKNOWN_DEVICE the device is not in the session.
+ * \retval KESTREL_E_DEVICE_NOT_OPEN the device is not open.
+ * \return or a platform code, or the driver's code.
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_ApplyFirmware(uint32_t session, uint32_t value, uint16_t deviceIdentifier);
 
-/*
- * Reads a text attribute. *valueSize holds the capacity of value on entry and the size that the
- * driver reports on return (also when the driver fails, for example because the buffer is too
- * small). A capacity of 4 GiB or more is offered to the driver as 0xFFFFFFFF bytes. value may be
- * null to ask for the size (how the driver answers is the driver's). Returns
- * KESTREL_E_INVALID_ARGUMENT (valueSize null), KESTREL_E_NO_SESSION, KESTREL_E_UNKNOWN_DEVICE,
- * KESTREL_E_DEVICE_NOT_OPEN (valueSize unchanged then), a platform code, or the driver's code.
+/**
+ * \brief Reads a text attribute of an open device.
+ *
+ * The size protocol: call with value == NULL to ask for the size (how the driver answers is the
+ * driver's), then with a buffer that large.
+ * \param session an open session.
+ * \param deviceIdentifier an open device of the session.
+ * \param attribute the attribute's identifier (the driver's).
+ * \param[out] value the buffer for the text; may be NULL to ask for the size.
+ * \param[in,out] valueSize the capacity of value on entry; on return the size that the driver
+ *   reports, also when the driver fails (for example because the buffer is too small). A capacity
+ *   of 4 GiB or more is offered to the driver as 0xFFFFFFFF bytes.
+ * \retval KESTREL_OK the text is in value.
+ * \retval KESTREL_E_INVALID_ARGUMENT valueSize is null.
+ * \retval KESTREL_E_NO_SESSION the session is not open.
+ * \retval KESTREL_E_UNKNOWN_DEVICE the device is not in the session.
+ * \retval KESTREL_E_DEVICE_NOT_OPEN the device is not open (*valueSize unchanged).
+ * \return or a platform code, or the driver's code.
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_GetAttributeUTF8(uint32_t session, uint16_t deviceIdentifier,
                                                              uint32_t attribute, char* value, uint64_t* valueSize);
 
-/*
- * Reads a numeric attribute into *value. Returns KESTREL_E_INVALID_ARGUMENT (value null),
- * KESTREL_E_NO_SESSION, KESTREL_E_UNKNOWN_DEVICE, KESTREL_E_DEVICE_NOT_OPEN, a platform code, or
- * the driver's code.
+/**
+ * \brief Reads a numeric attribute of an open device.
+ * \param session an open session.
+ * \param deviceIdentifier an open device of the session.
+ * \param attribute the attribute's identifier (the driver's).
+ * \param[out] value receives the attribute's value.
+ * \retval KESTREL_OK the value is in *value.
+ * \retval KESTREL_E_INVALID_ARGUMENT value is null.
+ * \retval KESTREL_E_NO_SESSION the session is not open.
+ * \retval KESTREL_E_UNKNOWN_DEVICE the device is not in the session.
+ * \retval KESTREL_E_DEVICE_NOT_OPEN the device is not open.
+ * \return or a platform code, or the driver's code.
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_GetAttributeU32(uint32_t session, uint16_t deviceIdentifier,
                                                             uint32_t attribute, uint32_t* value);
 
-/*
- * Writes a text attribute: exactly valueSize bytes are sent (no terminating NUL is added).
- * Returns KESTREL_E_INVALID_ARGUMENT (value null, size 0, or size of 4 GiB or more; nothing is
- * sent then), KESTREL_E_NO_SESSION, KESTREL_E_UNKNOWN_DEVICE, KESTREL_E_DEVICE_NOT_OPEN, a platform
- * code, or the driver's code.
+/**
+ * \brief Writes a text attribute of an open device.
+ * \param session an open session.
+ * \param deviceIdentifier an open device of the session.
+ * \param attribute the attribute's identifier (the driver's).
+ * \param[in] value the text; exactly valueSize bytes are sent (no terminating NUL is added).
+ * \param valueSize the number of bytes to send.
+ * \retval KESTREL_OK the driver took the value.
+ * \retval KESTREL_E_INVALID_ARGUMENT value is null, or valueSize is 0 or 4 GiB or more (nothing
+ *   is sent then).
+ * \retval KESTREL_E_NO_SESSION the session is not open.
+ * \retval KESTREL_E_UNKNOWN_DEVICE the device is not in the session.
+ * \retval KESTREL_E_DEVICE_NOT_OPEN the device is not open.
+ * \return or a platform code, or the driver's code.
  */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_SetAttributeUTF8(uint32_t session, uint16_t deviceIdentifier,
                                                              uint32_t attribute, const char* value,
                                                              uint64_t valueSize);
 
-/* Writes a numeric attribute (its four bytes, little-endian); the same codes as the function above. */
+/**
+ * \brief Writes a numeric attribute of an open device (its four bytes, little-endian).
+ * \param session an open session.
+ * \param deviceIdentifier an open device of the session.
+ * \param attribute the attribute's identifier (the driver's).
+ * \param value the value to write.
+ * \return the same codes as CabledPcie_SetAttributeUTF8(), but for the null and size checks.
+ */
 KESTREL_API int32_t KESTREL_CALL CabledPcie_SetAttributeU32(uint32_t session, uint16_t deviceIdentifier,
                                                             uint32_t attribute, uint32_t value);
 
-/* The symbolic name of a status code ("KESTREL_E_UNKNOWN_DEVICE"), or NULL for an unknown code. */
+/**
+ * \brief The symbolic name of a status code.
+ * \param status a status code.
+ * \return its name ("KESTREL_E_UNKNOWN_DEVICE"), or NULL for an unknown code.
+ */
 static inline const char* kestrelStatusName(int32_t status) {
   switch (status) {
     case KESTREL_OK: return "KESTREL_OK";
@@ -189,7 +301,11 @@ static inline const char* kestrelStatusName(int32_t status) {
   }
 }
 
-/* What a status code means, in a few words; codes of the driver get a generic text. */
+/**
+ * \brief What a status code means, in a few words.
+ * \param status a status code.
+ * \return a short text; codes of the driver get a generic text.
+ */
 static inline const char* kestrelStatusText(int32_t status) {
   switch (status) {
     case KESTREL_OK: return "success";
@@ -221,8 +337,10 @@ static inline const char* kestrelStatusText(int32_t status) {
   }
 }
 
+/** \cond INTERNAL */
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+/** \endcond */
 
 #endif /* KESTREL_H */

@@ -43,6 +43,16 @@ struct SIMWIN_API RegValue {
   bool operator==(const RegValue& other) const { return type == other.type && data == other.data; }
 };
 
+// Firmware a kestrel driver holds staged, as a load request left it.
+struct SIMWIN_API StagedFirmware {
+  uint32_t version = 0;        // firmware::version(major, minor, patch); not 0
+  uint32_t checksum = 0;       // firmware::checksum of the image, or firmware::kNoChecksum
+  std::vector<uint8_t> image;  // 1 .. firmware::kMaxImageSize bytes
+};
+
+// Devices nest at most this deep (a top-level device is at depth 1).
+constexpr std::size_t kMaxDeviceDepth = 256;
+
 enum class NodeKind {
   rootBridge,  // a PCI root bridge (host bridge); its instance ID decides the enumerator
   pciBridge,   // a PCI-to-PCI bridge or root port, with a secondary bus
@@ -65,15 +75,32 @@ struct SIMWIN_API NodeSpec {
   bool interfacePresent = true;       // false: the interface is registered but not enabled
   bool hardwareKey = true;            // false: SetupDiOpenDevRegKey fails (ERROR_KEY_DOES_NOT_EXIST)
   bool present = true;                // false: starts unplugged
-  std::string serialNumber, model, firmwareVersion;  // handed to the driver; empty: its defaults
-  uint32_t linkWidth = 0;                            // lanes, handed to the driver; 0: its default
-  bool readWrite = false;                            // the driver takes ReadFile and WriteFile
+  // The driver's state (attribute identifiers of simwin/kestrelDriver.h); none: its default.
+  std::optional<std::string> serialNumber;     // 0x0001; default: derived from the location
+  std::optional<std::string> model;            // 0x0002
+  std::optional<std::string> firmwareVersion;  // 0x0003; the version running
+  std::optional<uint32_t> vendorId, deviceId;  // 0x0004, 0x0005
+  std::optional<uint32_t> linkSpeed;           // 0x0006, GT/s
+  std::optional<uint32_t> linkWidth;           // 0x0007, lanes (0..32)
+  std::optional<uint32_t> linkState;           // 0x0008, linkState::k*
+  std::optional<uint32_t> temperature;         // 0x0009, degrees Celsius
+  std::optional<std::string> alias;            // 0x000A, at most kMaxAliasLength bytes
+  std::optional<uint32_t> beacon;              // 0x000B, 0 or 1
+  std::optional<StagedFirmware> stagedFirmware;  // none: nothing staged
+  uint64_t appliedFirmwareCount = 0;             // applies the driver has done
+  // How slow the simulated device is: every request waits requestLatencyUs in the device, a
+  // firmware load also its size / firmwareLoadRate seconds, one request at a time. 0: no wait.
+  uint32_t requestLatencyUs = 0;
+  uint32_t firmwareLoadRate = 0;  // bytes per second
+  bool readWrite = false;         // the driver takes ReadFile and WriteFile
   // Values below the hardware key, store name -> (value name, value). For kestrel devices
   // "BusProperties" gets pciBusNumber/pciDeviceNumber/pciFunctionNumber unless set here.
+  // Applied in this order: stores made, values set or removed, stores left out.
   struct Value {
-    std::string store, name;
+    std::string store, name;        // an empty name is the store's default (unnamed) value
     std::optional<RegValue> value;  // none: the value is removed (also a default one)
   };
+  std::vector<std::string> stores;  // stores made even when they hold no value
   std::vector<Value> values;
   std::vector<std::string> removedStores;  // stores left out entirely (also "BusProperties")
 };
@@ -96,6 +123,18 @@ class SIMWIN_API NodeRef {
   NodeRef& model(const std::string& value);
   NodeRef& firmwareVersion(const std::string& value);
   NodeRef& linkWidth(uint32_t lanes);
+  NodeRef& vendorId(uint32_t value);
+  NodeRef& deviceId(uint32_t value);
+  NodeRef& linkSpeed(uint32_t gigatransfers);
+  NodeRef& linkState(uint32_t state);
+  NodeRef& temperature(uint32_t celsius);
+  NodeRef& alias(const std::string& value);
+  NodeRef& beacon(uint32_t on);
+  NodeRef& stagedFirmware(uint32_t version, std::vector<uint8_t> image, uint32_t checksum = 0);
+  NodeRef& appliedFirmwareCount(uint64_t count);
+  NodeRef& requestLatencyUs(uint32_t microseconds);
+  NodeRef& firmwareLoadRate(uint32_t bytesPerSecond);
+  NodeRef& store(const std::string& store);  // made even if it holds no value
   NodeRef& value(const std::string& store, const std::string& name, const RegValue& value);
   NodeRef& removeValue(const std::string& store, const std::string& name);
   NodeRef& removeStore(const std::string& store);
@@ -143,6 +182,10 @@ class SIMWIN_API MachineFileError : public std::runtime_error {
 };
 SIMWIN_API MachineSpec loadMachineFile(const std::string& path);
 SIMWIN_API MachineSpec parseMachineJson(const std::string& text, const std::string& name = "<text>");
+// The JSON text of a description, which parseMachineJson reads back as the same machine. Throws
+// std::invalid_argument for what JSON cannot carry (a name that is not UTF-8 text) and for kestrel
+// devices that are not in tree order (JSON nests children, so its devices are in tree order).
+SIMWIN_API std::string formatMachineJson(const MachineSpec& machine);
 
 // ---------------------------------------------------------------------------------------------
 // The live machine
@@ -152,6 +195,12 @@ SIMWIN_API MachineSpec parseMachineJson(const std::string& text, const std::stri
 // std::invalid_argument for an inconsistent description (machine unchanged).
 SIMWIN_API void setMachine(const MachineSpec& machine);
 SIMWIN_API void setEmptyMachine();
+// The live machine as a description: its devices as they are now (present or unplugged), their
+// registry values and each kestrel driver's state (attributes, firmware staged and applied,
+// timing). Installing it gives a machine that answers every call the same. Left out: what tests
+// arm (scripted replies, injected failures), request logs, handles and pending requests. Each
+// device is read at once; a device changed meanwhile is seen before or after the change.
+SIMWIN_API MachineSpec snapshotMachine();
 // Instance IDs of the kestrel devices, in interface order (present or not).
 SIMWIN_API std::vector<std::string> kestrelDevices();
 // The interface path of a kestrel device.

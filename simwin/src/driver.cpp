@@ -106,6 +106,7 @@ KestrelDriver::~KestrelDriver() { removeAll(); }
 
 void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
   State& state = *state_;
+  const std::unique_lock<std::mutex> turn = takeTurn(state, request);
   std::unique_lock<std::mutex> lock(state.mutex);
   if (!state.script.empty() && state.script.front().callFailure) {
     const DWORD error = state.script.front().error;
@@ -160,6 +161,8 @@ void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
   }
 }
 
+DriverState& KestrelDriver::state() const { return *state_; }
+
 std::size_t KestrelDriver::cancel(uint64_t file, const void* overlapped) {
   PendingMatch match;
   match.file = file;
@@ -182,7 +185,7 @@ void KestrelDriver::removeAll() {
 
 std::size_t KestrelDriver::pendingCount() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->pending.size() + state_->queue.waiting.size();
+  return state_->pending.size() + state_->byteQueue.waiting.size();
 }
 
 void KestrelDriver::scriptReply(int32_t status, uint32_t reportedSize) {

@@ -15,6 +15,8 @@
 namespace simwin {
 namespace detail {
 
+struct DriverState;
+
 // What a device tells its driver about itself; the machine description fills it.
 struct DriverIdentity {
   uint32_t bus = 0;
@@ -91,6 +93,9 @@ class SIMWIN_API KestrelDriver {
   // Firmware: the bytes staged by the last successful load, and what apply installed.
   std::size_t stagedFirmwareSize() const;
   uint64_t appliedFirmwareCount() const;
+
+  // Everything the driver keeps (driver_state.h), for machine descriptions of the live machine.
+  DriverState& state() const;
 
  private:
   struct State;

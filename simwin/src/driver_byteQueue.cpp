@@ -50,7 +50,7 @@ void serveWaiting(DriverState& state) {
     DWORD bytes = 0;
     {
       std::lock_guard<std::mutex> lock(state.mutex);
-      if (!serveOneWaiting(state.queue, done, bytes)) return;
+      if (!serveOneWaiting(state.byteQueue, done, bytes)) return;
     }
     done(ERROR_SUCCESS, bytes);
   }
@@ -70,7 +70,7 @@ void transfer(DriverState& state, const IoRequest& request, IoCompletion done, b
   enum { went, waits, noMemory } outcome = went;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    ByteQueue& queue = state.queue;
+    ByteQueue& queue = state.byteQueue;
     // Behind older transfers of the same way, or while the queue cannot take it: wait. Transfers
     // of the other way waiting mean the queue is empty (reads) or full (writes), so this one goes.
     const bool sameWayWaiting = !queue.waiting.empty() && queue.waiting.front().request.major == request.major;
@@ -110,7 +110,7 @@ void writeBytes(DriverState& state, const IoRequest& request, IoCompletion done)
 }
 
 bool takeWaitingTransfer(DriverState& state, const PendingMatch& match, IoCompletion& done) {
-  std::deque<PendingTransfer>& waiting = state.queue.waiting;
+  std::deque<PendingTransfer>& waiting = state.byteQueue.waiting;
   auto it = std::find_if(waiting.begin(), waiting.end(),
                          [&](const PendingTransfer& t) { return matchesRequest(match, t.request); });
   if (it == waiting.end()) return false;
@@ -120,7 +120,7 @@ bool takeWaitingTransfer(DriverState& state, const PendingMatch& match, IoComple
 }
 
 std::size_t countWaitingTransfers(const DriverState& state, const PendingMatch& match) {
-  return static_cast<std::size_t>(std::count_if(state.queue.waiting.begin(), state.queue.waiting.end(),
+  return static_cast<std::size_t>(std::count_if(state.byteQueue.waiting.begin(), state.byteQueue.waiting.end(),
                                                 [&](const PendingTransfer& t) { return matchesRequest(match, t.request); }));
 }
 

@@ -15,14 +15,6 @@ std::size_t formatVersion(uint32_t version, char (&text)[24]) {
   return static_cast<std::size_t>(n);
 }
 
-void publishStaging(DriverState& state) {
-  char text[24] = {};
-  const std::size_t length = state.staged ? formatVersion(state.stagedVersion, text) : 0;
-  storeText(*findAttribute(state, attribute::kPendingFirmwareVersion), text, length);
-  findAttribute(state, attribute::kStagedFirmwareSize)->number =
-      state.staged ? static_cast<uint32_t>(state.stagedImage.size()) : 0;
-}
-
 bool stagedIsRunning(DriverState& state) {
   char text[24] = {};
   const std::size_t length = formatVersion(state.stagedVersion, text);
@@ -31,6 +23,14 @@ bool stagedIsRunning(DriverState& state) {
 }
 
 }  // namespace
+
+void publishStaging(DriverState& state) {
+  char text[24] = {};
+  const std::size_t length = state.staged ? formatVersion(state.stagedVersion, text) : 0;
+  storeText(*findAttribute(state, attribute::kPendingFirmwareVersion), text, length);
+  findAttribute(state, attribute::kStagedFirmwareSize)->number =
+      state.staged ? static_cast<uint32_t>(state.stagedImage.size()) : 0;
+}
 
 int32_t loadFirmware(DriverState& state, const kestrelLoadFirmwareRequest& request, DWORD& callError) {
   const unsigned char* image =

@@ -14,6 +14,7 @@
 
 #include "codegen/kestrelProtocol.h"
 #include "simwin/kestrelDriver.h"
+#include "simwin/machine.h"
 #include "simwin/src/driver.h"
 #include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 
@@ -88,8 +89,14 @@ struct DriverState {
   std::vector<PendingCall> pending;
   uint64_t nextCallHandle = 0x5C000001;
 
+  // How slow the device is: set while the machine is built, before any request, then fixed
+  // (so read without the lock). A request to a slow device holds `queue` while it takes its time.
+  uint32_t requestLatencyUs = 0;
+  uint32_t firmwareLoadRate = 0;  // bytes per second
+  std::mutex queue;
+
   bool readWrite = false;  // takes ReadFile and WriteFile
-  ByteQueue queue;
+  ByteQueue byteQueue;
 
   bool holding = false;  // holdRequests: requests with a reply wait before they are answered
   std::size_t held = 0;
@@ -106,6 +113,21 @@ int32_t setAttribute(DriverState& state, const kestrelAttributeRequest& request)
 // driver_firmware.cpp. callError: set to a Win32 error when the request itself must fail.
 int32_t loadFirmware(DriverState& state, const kestrelLoadFirmwareRequest& request, DWORD& callError);
 int32_t applyFirmware(DriverState& state, const kestrelApplyFirmwareRequest& request);
+// Brings the staged firmware's version and size attributes in line with what is staged.
+void publishStaging(DriverState& state);
+
+// driver_timing.cpp, called without the lock: a request to a slow device waits its time in turn
+// with the device's other requests and holds the returned turn until it is answered (an empty
+// one when the device takes no time).
+std::unique_lock<std::mutex> takeTurn(DriverState& state, const IoRequest& request);
+
+// driver_description.cpp: the driver's state and a machine description's kestrel node; these
+// take the lock themselves. describedStateProblem: what the driver cannot hold ("" if nothing).
+std::string describedStateProblem(const NodeSpec& node);
+void applyDescribedState(DriverState& state, const NodeSpec& node);
+// Fills the node's driver members where the state differs from what a driver at `location`
+// starts with.
+void describeState(const DriverState& state, const DriverIdentity& location, NodeSpec& node);
 
 // driver_async.cpp; called without the lock, they finish the request themselves.
 void startAsyncCall(DriverState& state, const IoRequest& request, IoCompletion done);

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "simwin/src/driver_state.h"
 #include "simwin/src/model.h"
 #include "simwin/src/objects.h"
 
@@ -77,26 +78,11 @@ PciIds idsOf(NodeKind kind) {
   }
 }
 
-std::string pciInstanceId(const PciIds& ids, const std::string& parentId, uint32_t devfn) {
-  char text[96];
-  std::snprintf(text, sizeof text, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%08X&REV_%02X\\3&%08x&0&%02X", ids.vendor, ids.device,
-                ids.subsystem, ids.revision, fnv(parentId) & 0x0FFFFFFF, devfn);
-  return text;
-}
-
 std::string pciHardwareIds(const PciIds& ids) {
   char text[160];
   int n = std::snprintf(text, sizeof text, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%08X&REV_%02X%cPCI\\VEN_%04X&DEV_%04X%c",
                         ids.vendor, ids.device, ids.subsystem, ids.revision, 0, ids.vendor, ids.device, 0);
   return std::string(text, static_cast<std::size_t>(n)) + '\0';
-}
-
-std::string interfacePathFor(const std::string& instanceId) {
-  std::string path = "\\\\?\\" + lower(instanceId);
-  for (std::size_t i = 4; i < path.size(); ++i) {
-    if (path[i] == '\\') path[i] = '#';
-  }
-  return path + "#{18fa3e16-aa1a-43df-bef5-c5c9198fc205}";
 }
 
 std::shared_ptr<Device> addDevice(Machine& m, const std::string& id, NodeKind kind, DEVINST parent) {
@@ -113,19 +99,46 @@ std::shared_ptr<Device> addDevice(Machine& m, const std::string& id, NodeKind ki
 }
 
 void setValue(RegKey& key, const std::string& store, const std::string& name, const RegValue& value) {
-  std::shared_ptr<RegKey> sub = key.addSubkey(store);
-  if (RegValue* v = sub->value(name)) {
-    *v = value;
-  } else {
-    sub->values.emplace_back(name, value);
-  }
+  key.addSubkey(store)->values[name] = value;
+}
+
+std::string nulProblem(const std::string& text, const char* what) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string::npos) return std::string();
+  return std::string(what) + " has a NUL character at offset " + std::to_string(at);
 }
 
 }  // namespace
 
+std::string generatedInstanceId(NodeKind kind, const std::string& parentId, uint32_t device, uint32_t function) {
+  const PciIds ids = idsOf(kind);
+  char text[96];
+  std::snprintf(text, sizeof text, "PCI\\VEN_%04X&DEV_%04X&SUBSYS_%08X&REV_%02X\\3&%08x&0&%02X", ids.vendor, ids.device,
+                ids.subsystem, ids.revision, fnv(parentId) & 0x0FFFFFFF, device * 8 + function);
+  return text;
+}
+
+std::string defaultInterfacePath(const std::string& instanceId) {
+  std::string path = "\\\\?\\" + lower(instanceId);
+  for (std::size_t i = 4; i < path.size(); ++i) {
+    if (path[i] == '\\') path[i] = '#';
+  }
+  return path + "#{18fa3e16-aa1a-43df-bef5-c5c9198fc205}";
+}
+
+void addDefaultValues(RegKey& key, const NodeSpec& node, uint32_t bus) {
+  if (node.kind != NodeKind::kestrel) return;
+  setValue(key, "BusProperties", "pciBusNumber", RegValue::dword(bus));
+  setValue(key, "BusProperties", "pciDeviceNumber", RegValue::dword(node.device));
+  setValue(key, "BusProperties", "pciFunctionNumber", RegValue::dword(node.function));
+  key.addSubkey("DeviceProperties");
+  if (node.serialNumber) setValue(key, "DeviceProperties", "serialNumber", RegValue::text(*node.serialNumber));
+  if (node.model) setValue(key, "DeviceProperties", "model", RegValue::text(*node.model));
+}
+
 std::shared_ptr<Machine> buildMachine(const MachineSpec& description) {
   auto m = std::make_shared<Machine>();
-  const std::size_t total = description.nodes.size() + 3;
+  const std::size_t total = description.nodes.size() + kBuiltInDevices;
   m->firstDevInst = gNextDevInst.fetch_add(static_cast<DEVINST>(total));
   m->devices.reserve(total);
   addDevice(*m, "HTREE\\ROOT\\0", NodeKind::other, 0)->description = "Root of the device tree";
@@ -135,11 +148,17 @@ std::shared_ptr<Machine> buildMachine(const MachineSpec& description) {
   const DEVINST treeRoot = m->firstDevInst;
 
   std::vector<DEVINST> devInstOf(description.nodes.size());
+  std::vector<std::size_t> depthOf(description.nodes.size());
   std::map<uint32_t, std::size_t> busOwner;  // bus number -> node
   std::set<std::string> ids, paths;
   for (std::size_t i = 0; i < description.nodes.size(); ++i) {
     const NodeSpec& n = description.nodes[i];
     if (n.parent && *n.parent >= i) inconsistent(i, "its parent must come before it");
+    depthOf[i] = n.parent ? depthOf[*n.parent] + 1 : 1;
+    if (depthOf[i] > kMaxDeviceDepth) {
+      inconsistent(i, "devices nested " + std::to_string(depthOf[i]) + " deep; simwin takes at most " +
+                          std::to_string(kMaxDeviceDepth) + " levels");
+    }
     const NodeSpec* parent = n.parent ? &description.nodes[*n.parent] : nullptr;
     const bool offBus = n.kind == NodeKind::kestrel && !n.instanceId.empty() &&
                         upper(n.instanceId.substr(0, n.instanceId.find('\\'))) != "PCI";
@@ -165,8 +184,9 @@ std::shared_ptr<Machine> buildMachine(const MachineSpec& description) {
     }
     std::string id = n.instanceId;
     const DEVINST parentDevInst = n.parent ? devInstOf[*n.parent] : 0;
-    if (id.empty()) id = pciInstanceId(idsOf(n.kind), m->find(parentDevInst)->instanceId, n.device * 8 + n.function);
+    if (id.empty()) id = generatedInstanceId(n.kind, m->find(parentDevInst)->instanceId, n.device, n.function);
     if (id.size() >= MAX_DEVICE_ID_LEN) inconsistent(i, "instance ID longer than 199 characters");
+    if (!nulProblem(id, "instance ID").empty()) inconsistent(i, nulProblem(id, "instance ID"));
     if (id.find('\\') == 0 || id.find('\\') == std::string::npos) {
       inconsistent(i, "instance ID \"" + id + "\" must look like ENUMERATOR\\DEVICE\\INSTANCE");
     }
@@ -217,8 +237,13 @@ std::shared_ptr<Machine> buildMachine(const MachineSpec& description) {
     d->driverKey->name = "Driver";
     if (n.kind == NodeKind::kestrel) {
       d->isKestrel = true;
-      d->interfacePath = n.interfacePath.empty() ? interfacePathFor(id) : n.interfacePath;
+      d->interfacePath = n.interfacePath.empty() ? defaultInterfacePath(id) : n.interfacePath;
+      if (!nulProblem(d->interfacePath, "interface path").empty()) {
+        inconsistent(i, nulProblem(d->interfacePath, "interface path"));
+      }
       if (d->interfacePath.size() < 5) inconsistent(i, "interface path \"" + d->interfacePath + "\" is too short");
+      const std::string problem = describedStateProblem(n);
+      if (!problem.empty()) inconsistent(i, problem);
       if (!paths.insert(upper(d->interfacePath)).second) {
         inconsistent(i, "interface path \"" + d->interfacePath + "\" is used twice");
       }
@@ -228,26 +253,20 @@ std::shared_ptr<Machine> buildMachine(const MachineSpec& description) {
       identity.bus = bus;
       identity.device = n.device;
       identity.function = n.function;
-      identity.serialNumber = n.serialNumber;
-      identity.model = n.model;
-      identity.firmwareVersion = n.firmwareVersion;
-      identity.linkWidth = n.linkWidth;
       identity.readWrite = n.readWrite;
-      if (d->hardwareKey) {
-        setValue(*d->hardwareKey, "BusProperties", "pciBusNumber", RegValue::dword(bus));
-        setValue(*d->hardwareKey, "BusProperties", "pciDeviceNumber", RegValue::dword(n.device));
-        setValue(*d->hardwareKey, "BusProperties", "pciFunctionNumber", RegValue::dword(n.function));
-        d->hardwareKey->addSubkey("DeviceProperties");
-        if (!n.serialNumber.empty()) setValue(*d->hardwareKey, "DeviceProperties", "serialNumber", RegValue::text(n.serialNumber));
-        if (!n.model.empty()) setValue(*d->hardwareKey, "DeviceProperties", "model", RegValue::text(n.model));
-      }
+      if (d->hardwareKey) addDefaultValues(*d->hardwareKey, n, bus);
       d->driver = std::make_shared<KestrelDriver>(identity);
+      applyDescribedState(d->driver->state(), n);
       m->kestrels.push_back(d);
     }
-    if (!n.values.empty() || !n.removedStores.empty()) {
+    if (!n.stores.empty() || !n.values.empty() || !n.removedStores.empty()) {
       if (!d->hardwareKey) inconsistent(i, "registry values given for a device without a hardware key");
+      for (const std::string& store : n.stores) {
+        if (store.empty()) inconsistent(i, "a registry store needs a name");
+        d->hardwareKey->addSubkey(store);
+      }
       for (const NodeSpec::Value& v : n.values) {
-        if (v.store.empty() || v.name.empty()) inconsistent(i, "registry value needs a store and a name");
+        if (v.store.empty()) inconsistent(i, "registry value needs a store");
         if (v.value) {
           setValue(*d->hardwareKey, v.store, v.name, *v.value);
         } else if (auto sub = d->hardwareKey->subkey(v.store)) {
@@ -347,6 +366,7 @@ std::string interfacePath(const std::string& instanceId) { return liveDevice(ins
 
 void setRegistryValue(const std::string& instanceId, const std::string& store, const std::string& name,
                       const RegValue& value) {
+  if (store.empty()) throw std::invalid_argument("simwin: a registry store needs a name");
   std::shared_ptr<RegKey> key = liveHardwareKey(instanceId);
   std::lock_guard<std::mutex> guard(registryMutex());
   setValue(*key, store, name, value);

@@ -68,6 +68,58 @@ NodeRef& NodeRef::firmwareVersion(const std::string& value) {
   described().firmwareVersion = value;
   return *this;
 }
+NodeRef& NodeRef::vendorId(uint32_t value) {
+  described().vendorId = value;
+  return *this;
+}
+NodeRef& NodeRef::deviceId(uint32_t value) {
+  described().deviceId = value;
+  return *this;
+}
+NodeRef& NodeRef::linkSpeed(uint32_t gigatransfers) {
+  described().linkSpeed = gigatransfers;
+  return *this;
+}
+NodeRef& NodeRef::linkState(uint32_t state) {
+  described().linkState = state;
+  return *this;
+}
+NodeRef& NodeRef::temperature(uint32_t celsius) {
+  described().temperature = celsius;
+  return *this;
+}
+NodeRef& NodeRef::alias(const std::string& value) {
+  described().alias = value;
+  return *this;
+}
+NodeRef& NodeRef::beacon(uint32_t on) {
+  described().beacon = on;
+  return *this;
+}
+NodeRef& NodeRef::stagedFirmware(uint32_t version, std::vector<uint8_t> image, uint32_t checksum) {
+  StagedFirmware staged;
+  staged.version = version;
+  staged.checksum = checksum;
+  staged.image = std::move(image);
+  described().stagedFirmware = std::move(staged);
+  return *this;
+}
+NodeRef& NodeRef::appliedFirmwareCount(uint64_t count) {
+  described().appliedFirmwareCount = count;
+  return *this;
+}
+NodeRef& NodeRef::requestLatencyUs(uint32_t microseconds) {
+  described().requestLatencyUs = microseconds;
+  return *this;
+}
+NodeRef& NodeRef::firmwareLoadRate(uint32_t bytesPerSecond) {
+  described().firmwareLoadRate = bytesPerSecond;
+  return *this;
+}
+NodeRef& NodeRef::store(const std::string& store) {
+  described().stores.push_back(store);
+  return *this;
+}
 NodeRef& NodeRef::value(const std::string& store, const std::string& name, const RegValue& value) {
   described().values.push_back({store, name, value});
   return *this;

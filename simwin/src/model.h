@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,11 +14,19 @@
 namespace simwin {
 namespace detail {
 
-// A registry key. Every key and value of the registry is guarded by registryMutex().
+// Registry names compare without regard to ASCII case, whatever the process's locale.
+inline char foldCase(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+struct NoCaseLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// A registry key. Every key and value of the registry is guarded by registryMutex(). Names are
+// kept as first written; look-ups ignore case and take logarithmic time, so a store of 100,000
+// values builds quickly.
 struct RegKey {
   std::string name;
-  std::vector<std::shared_ptr<RegKey>> subkeys;
-  std::vector<std::pair<std::string, RegValue>> values;
+  std::map<std::string, std::shared_ptr<RegKey>, NoCaseLess> subkeys;
+  std::map<std::string, RegValue, NoCaseLess> values;
 
   std::shared_ptr<RegKey> subkey(const std::string& name) const;  // case-insensitive
   std::shared_ptr<RegKey> addSubkey(const std::string& name);     // existing or new
@@ -88,6 +97,15 @@ struct Machine {
 std::shared_ptr<Machine> currentMachine();
 // Builds a live machine (throws std::invalid_argument when the description is inconsistent).
 std::shared_ptr<Machine> buildMachine(const MachineSpec& description);
+
+// What buildMachine derives when a description leaves it out; descriptions of the live machine
+// (machine_snapshot.cpp) leave out what equals it.
+std::string generatedInstanceId(NodeKind kind, const std::string& parentId, uint32_t device, uint32_t function);
+std::string defaultInterfacePath(const std::string& instanceId);
+// The values a device's hardware key holds before the description's own.
+void addDefaultValues(RegKey& key, const NodeSpec& node, uint32_t bus);
+// The devices buildMachine adds above every description's own (the tree root and ACPI).
+constexpr std::size_t kBuiltInDevices = 3;
 
 // The system setup class every simulated device belongs to.
 extern const GUID kSystemClassGuid;

@@ -14,47 +14,38 @@ std::mutex& registryMutex() {
   return *m;
 }
 
-std::shared_ptr<RegKey> RegKey::subkey(const std::string& n) const {
-  for (const auto& k : subkeys) {
-    if (equalsNoCase(k->name, n)) return k;
+bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = static_cast<unsigned char>(foldCase(a[i]));
+    const unsigned char y = static_cast<unsigned char>(foldCase(b[i]));
+    if (x != y) return x < y;
   }
-  return nullptr;
+  return a.size() < b.size();
+}
+
+std::shared_ptr<RegKey> RegKey::subkey(const std::string& n) const {
+  auto it = subkeys.find(n);
+  return it == subkeys.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<RegKey> RegKey::addSubkey(const std::string& n) {
-  if (auto k = subkey(n)) return k;
-  auto k = std::make_shared<RegKey>();
-  k->name = n;
-  subkeys.push_back(k);
+  std::shared_ptr<RegKey>& k = subkeys[n];
+  if (!k) {
+    k = std::make_shared<RegKey>();
+    k->name = n;
+  }
   return k;
 }
 
 RegValue* RegKey::value(const std::string& n) {
-  for (auto& v : values) {
-    if (equalsNoCase(v.first, n)) return &v.second;
-  }
-  return nullptr;
+  auto it = values.find(n);
+  return it == values.end() ? nullptr : &it->second;
 }
 
-bool RegKey::removeValue(const std::string& n) {
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    if (equalsNoCase(it->first, n)) {
-      values.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
+bool RegKey::removeValue(const std::string& n) { return values.erase(n) != 0; }
 
-bool RegKey::removeSubkey(const std::string& n) {
-  for (auto it = subkeys.begin(); it != subkeys.end(); ++it) {
-    if (equalsNoCase((*it)->name, n)) {
-      subkeys.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
+bool RegKey::removeSubkey(const std::string& n) { return subkeys.erase(n) != 0; }
 
 namespace {
 
@@ -69,8 +60,8 @@ std::shared_ptr<RegKey> predefined(HKEY hkey) {
     auto* r = new std::shared_ptr<RegKey>[3];
     for (int i = 0; i < 3; ++i) r[i] = std::make_shared<RegKey>();
     auto version = r[2]->addSubkey("SOFTWARE")->addSubkey("Microsoft")->addSubkey("Windows NT")->addSubkey("CurrentVersion");
-    version->values.emplace_back("CurrentVersion", simwin::RegValue::text("6.3"));
-    version->values.emplace_back("ProductName", simwin::RegValue::text("Windows 10 Pro"));
+    version->values.emplace("CurrentVersion", simwin::RegValue::text("6.3"));
+    version->values.emplace("ProductName", simwin::RegValue::text("Windows 10 Pro"));
     r[2]->addSubkey("SYSTEM")->addSubkey("CurrentControlSet");
     r[1]->addSubkey("Software");
     return r;

@@ -1,9 +1,11 @@
 # libkestrel.so: the twelve functions are its only defined dynamic symbols, and nothing pins it
 # in memory (no GNU unique symbols, no NODELETE flag). -DLIBRARY=<path>
-execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+execute_process(COMMAND nm -D --defined-only --without-symbol-versions ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
+# The symbol version node (KESTREL_<major>, kestrel.map.in) is listed as an absolute symbol.
+string(REGEX REPLACE "[0-9a-f]+ A KESTREL_[0-9]+\n" "" symbols "${symbols}")
 string(REGEX MATCHALL "[^ \n]+\n" names "${symbols}")
 set(found "")
 foreach(line IN LISTS names)

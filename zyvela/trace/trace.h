@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#if defined(__MINGW32__)
+#if defined(__MINGW32__) && !defined(__clang__)  // clang names the same checks printf
 #define KESTREL_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
 #else
 #define KESTREL_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))

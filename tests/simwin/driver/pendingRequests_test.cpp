@@ -188,4 +188,20 @@ TEST_F(DriverPending, WaitingTransfersEndByCancelCleanupOrRemoval) {
   EXPECT_EQ(driver.pendingCount(), 0u);
 }
 
+TEST_F(DriverPending, ReadWriteComesFromTheDescriptionAndIsWrittenBack) {
+  simwin::setMachine(simwin::parseMachineJson(R"({"devices": [{"type": "rootBridge",
+      "instanceId": "ACPI\\PNP0A08\\0", "bus": 0, "children": [
+      {"type": "kestrel", "device": 1, "function": 0, "readWrite": true},
+      {"type": "kestrel", "device": 2, "function": 0}]}]})"));
+  std::vector<bool> takes;
+  for (const simwin::NodeSpec& n : simwin::parseMachineJson(simwin::formatMachineJson(simwin::snapshotMachine())).nodes) {
+    if (n.kind == simwin::NodeKind::kestrel) takes.push_back(n.readWrite);
+  }
+  EXPECT_EQ(takes, (std::vector<bool>{true, false}));
+  EXPECT_THROW(simwin::parseMachineJson(R"({"devices": [{"type": "device", "instanceId": "ACPI\\X\\0",
+      "readWrite": true}]})"),
+               simwin::MachineFileError);
+  simwin::setEmptyMachine();
+}
+
 }  // namespace

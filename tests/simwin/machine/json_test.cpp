@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "tests/simwin/machine/helpers.h"
 
@@ -18,6 +19,11 @@ TEST_F(Json, TheDocumentedExampleLoads) {
   std::string serial;
   EXPECT_TRUE(driver(ids[0]).attributeText(1, serial));
   EXPECT_EQ(serial, "KST2419A00137");
+  std::string alias;
+  EXPECT_TRUE(driver(ids[2]).attributeText(0x000A, alias));
+  EXPECT_EQ(alias, "bench 2");
+  EXPECT_EQ(driver(ids[2]).stagedFirmwareSize(), 8u);
+  EXPECT_EQ(driver(ids[2]).appliedFirmwareCount(), 1u);
 }
 
 TEST_F(Json, BadDescriptionsNameTheFileAndTheProblem) {
@@ -43,6 +49,20 @@ TEST_F(Json, BadDescriptionsNameTheFileAndTheProblem) {
       {"{\"devices\": [{\"type\": \"device\", \"instanceId\": \"ACPI\\\\X\\\\0\", \"colour\": 1}]}",
        "unknown member \"colour\""},
       {"{\"devices\": [], \"extra\": 1}", "unknown member \"extra\""},
+      // A key given twice is refused where it stands, not settled by the last one.
+      {"{\"devices\": [], \"devices\": []}", "top level: \"devices\" is given twice"},
+      {"{\"devices\": [{\"type\": \"rootBridge\", \"instanceId\": \"ACPI\\\\A\\\\0\", \"bus\": 0, \"children\": ["
+       "{\"type\": \"pciDevice\", \"device\": 1, \"function\": 0},"
+       "{\"type\": \"pciDevice\", \"device\": 2, \"function\": 0, \"device\": 3}]}]}",
+       "devices[0].children[1]: \"device\" is given twice"},
+      {"{\"devices\": [{\"type\": \"device\", \"instanceId\": \"ACPI\\\\X\\\\0\", \"registry\": "
+       "{\"Props\": {\"a\": 1}, \"PROPS\": {\"b\": 2}}}]}",
+       "devices[0].registry: \"PROPS\" is given twice (registry names ignore case)"},
+      {"{\"devices\": [{\"type\": \"device\", \"instanceId\": \"ACPI\\\\X\\\\0\", \"registry\": "
+       "{\"Props\": {\"label\": \"a\", \"Label\": \"b\"}}}]}",
+       "devices[0].registry.Props: \"Label\" is given twice (registry names ignore case)"},
+      {"{\"devices\": [{\"type\": \"device\", \"instanceId\": \"ACPI\\\\X\\u00000\"}]}",
+       "devices[0].instanceId: has a NUL character at offset 6"},
   };
   for (const Case& c : cases) {
     try {
@@ -79,6 +99,57 @@ TEST_F(Json, SimwinMachineSelectsTheFileOrExitsWithCode2) {
   EXPECT_NE(message.find("simwin: machine file '" + bad + "': devices[0]: missing \"device\""), std::string::npos)
       << message;
   std::remove(bad.c_str());
+}
+
+// count devices, each the only child of the one before.
+std::string nested(std::size_t count) {
+  std::string text = "{\"devices\": [";
+  for (std::size_t i = 0; i < count; ++i) {
+    text += "{\"type\": \"device\", \"instanceId\": \"ACPI\\\\X\\\\" + std::to_string(i) + "\", \"children\": [";
+  }
+  for (std::size_t i = 0; i < count; ++i) text += "]}";
+  return text + "]}";
+}
+
+TEST_F(Json, NestingDeeperThanSimwinTakesIsRefusedWithItsDepth) {
+  EXPECT_EQ(parseMachineJson(nested(kMaxDeviceDepth)).nodes.size(), kMaxDeviceDepth);
+  const std::string limit = "devices nested deeper than " + std::to_string(kMaxDeviceDepth) + " levels";
+  for (std::size_t depth : {kMaxDeviceDepth + 1, std::size_t(100000)}) {
+    try {
+      parseMachineJson(nested(depth), "deep.json");
+      ADD_FAILURE() << "accepted " << depth << " levels";
+    } catch (const MachineFileError& e) {
+      EXPECT_NE(std::string(e.what()).find("machine file 'deep.json': devices[0]: " + limit), std::string::npos)
+          << e.what();
+    }
+  }
+  // The JSON itself may not nest without end either, wherever it does.
+  const std::string deepText = "{\"description\": " + std::string(100000, '[') + std::string(100000, ']') + ", \"devices\": []}";
+  EXPECT_THROW(parseMachineJson(deepText), MachineFileError);
+
+  // A machine built in C++ keeps to the same depth.
+  MachineSpec m;
+  std::optional<NodeRef> parent;
+  for (std::size_t i = 0; i <= kMaxDeviceDepth; ++i) parent = m.other("ACPI\\X\\" + std::to_string(i), parent);
+  try {
+    setMachine(m);
+    ADD_FAILURE() << "setMachine took " << kMaxDeviceDepth + 1 << " levels";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("nested " + std::to_string(kMaxDeviceDepth + 1) + " deep"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(Json, ADeeplyNestedMachineFileExitsWithCode2AndAMessage) {
+  const std::string deep = ::testing::TempDir() + "simwin_deep_machine.json";
+  std::ofstream(deep) << nested(2500);
+  int status = 0;
+  const std::string message = runProbe(deep, status);
+  std::remove(deep.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << message;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(message.find("simwin: machine file '" + deep + "': devices[0]: devices nested deeper than"), std::string::npos)
+      << message;
 }
 
 TEST_F(Json, TheDefaultMachinePlacesThreeDevicesApart) {

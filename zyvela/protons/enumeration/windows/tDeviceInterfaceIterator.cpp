@@ -1,5 +1,6 @@
 #include "zyvela/protons/enumeration/windows/tDeviceInterfaceIterator.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "zyvela/protons/driver/tWinRegistryKey.h"

@@ -1,0 +1,97 @@
+# What `cmake --install` and CPack deliver, in one relocatable tree:
+#   include/kestrel.h, bin/ (kestrel.dll + PDB, kestrelctl and its catalogue), lib/ (the library,
+#   import libraries, .def), lib/cmake/kestrel/ (imported target kestrel::kestrel),
+#   lib/pkgconfig/kestrel.pc, share/doc/kestrel/ (README, docs, examples, CHANGELOG, html/).
+# Components, one per part of the tree; a new part adds its install rules with COMPONENT <name>
+# and its name to KESTREL_COMPONENTS below, and is then in both archives. For example the simwin
+# server beside kestrelctl: kestrel_install_shipped(<target> COMPONENT simwin) in simwin/; the
+# Python wheel: install(FILES <wheel> DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/python
+# COMPONENT python) in bindings/python/.
+#   library  the library, its header, CMake package and pkg-config file (libsimwin on Linux)
+#   tools    kestrelctl and its catalogue
+#   docs     README, doc/, examples/, CHANGELOG.md and the API reference
+set(KESTREL_COMPONENTS library tools docs)
+
+include(CMakePackageConfigHelpers)
+set(KESTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrel)
+set(KESTREL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kestrel)
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/kestrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT library)
+
+# The CMake package: kestrel::kestrel with its header folder and the library of the platform.
+install(EXPORT kestrelTargets NAMESPACE kestrel:: DESTINATION ${KESTREL_CMAKE_DIR} COMPONENT library)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestrelConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/package/kestrelConfig.cmake INSTALL_DESTINATION ${KESTREL_CMAKE_DIR})
+# Any 19.x satisfies a request for 19.y with y <= x; 20 does not.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/kestrelConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/kestrelConfig.cmake ${CMAKE_BINARY_DIR}/package/kestrelConfigVersion.cmake
+  DESTINATION ${KESTREL_CMAKE_DIR} COMPONENT library)
+
+# kestrel.pc finds the tree from its own place (pcfiledir), so the tree can be moved.
+set(KESTREL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH KESTREL_PC_PREFIX /${KESTREL_PKGCONFIG_DIR} /)
+string(REGEX REPLACE "/$" "" KESTREL_PC_PREFIX "${KESTREL_PC_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrel.pc.in ${CMAKE_BINARY_DIR}/package/kestrel.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/package/kestrel.pc DESTINATION ${KESTREL_PKGCONFIG_DIR} COMPONENT library)
+
+# Documentation: the README, doc/, the examples and the change log.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${KESTREL_DOC_DIR} COMPONENT docs)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION ${KESTREL_DOC_DIR}/doc COMPONENT docs)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${KESTREL_DOC_DIR}/examples COMPONENT docs)
+
+# The API reference, made by Doxygen from the header's comments; any warning fails the build.
+option(KESTREL_API_DOCS "Build the API reference with Doxygen" ON)
+if(KESTREL_API_DOCS)
+  find_package(Doxygen)
+  if(NOT DOXYGEN_FOUND)
+    message(FATAL_ERROR "doxygen not found: run scripts/install-deps (or configure with -DKESTREL_API_DOCS=OFF)")
+  endif()
+  set(DOXYGEN_PROJECT_NAME kestrel)
+  set(DOXYGEN_PROJECT_NUMBER ${PROJECT_VERSION})
+  set(DOXYGEN_PROJECT_BRIEF "find and manage cabled PCI Express devices")
+  set(DOXYGEN_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/api)
+  set(DOXYGEN_OPTIMIZE_OUTPUT_FOR_C YES)
+  set(DOXYGEN_EXTRACT_STATIC YES)
+  set(DOXYGEN_FULL_PATH_NAMES NO)
+  set(DOXYGEN_WARN_IF_UNDOCUMENTED YES)
+  set(DOXYGEN_WARN_IF_DOC_ERROR YES)
+  set(DOXYGEN_WARN_NO_PARAMDOC YES)
+  set(DOXYGEN_WARN_AS_ERROR FAIL_ON_WARNINGS)
+  set(DOXYGEN_QUIET YES)
+  set(DOXYGEN_HTML_TIMESTAMP NO)
+  set(DOXYGEN_GENERATE_TREEVIEW NO)
+  set(DOXYGEN_HAVE_DOT NO)
+  set(DOXYGEN_ENABLE_PREPROCESSING YES)
+  set(DOXYGEN_MACRO_EXPANSION YES)
+  set(DOXYGEN_EXPAND_ONLY_PREDEF YES)
+  set(DOXYGEN_PREDEFINED "KESTREL_API=" "KESTREL_CALL=")
+  doxygen_add_docs(kestrel_api_docs ${PROJECT_SOURCE_DIR}/include/kestrel.h ALL
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/include
+    COMMENT "API reference from include/kestrel.h (Doxygen)")
+  install(DIRECTORY ${CMAKE_BINARY_DIR}/api/html/ DESTINATION ${KESTREL_DOC_DIR}/html COMPONENT docs)
+endif()
+
+# Release archives (scripts/release): kestrel-<version>-win64.zip, kestrel-<version>-linux-x86_64.tar.gz.
+# KESTREL_PACKAGE_SUFFIX marks an archive that is not the plain version (for example "-dirty").
+set(KESTREL_PACKAGE_SUFFIX "" CACHE STRING "Appended to the version in the archive's name")
+if(WIN32)
+  set(kestrel_platform win64)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(kestrel_platform linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_GENERATOR TGZ)
+endif()
+set(CPACK_PACKAGE_NAME kestrel)
+set(CPACK_PACKAGE_VENDOR kestrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "kestrel: find and manage cabled PCI Express devices")
+set(CPACK_PACKAGE_FILE_NAME kestrel-${PROJECT_VERSION}${KESTREL_PACKAGE_SUFFIX}-${kestrel_platform})
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_COMPONENTS_ALL ${KESTREL_COMPONENTS})
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)  # one archive holding every component
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)  # unpacks into kestrel-<version>-<platform>/
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/dist)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)
