@@ -3,8 +3,9 @@
 
   report.py timing <benchmark.json> <doc>     the timed suite (Google Benchmark JSON, aggregates)
   report.py callgrind <folder> <doc>          instruction counts per call (callgrind.out.<case>, meta.json)
+  report.py windows <folder> <doc>            kestrel.dll under Wine (results.json, meta.json of bench/windows)
 
-Each mode rewrites its own section of the document and keeps the other one as it was."""
+Each mode rewrites its own section of the document and keeps the others as they were."""
 import json
 import os
 import platform
@@ -12,8 +13,12 @@ import re
 import subprocess
 import sys
 
+import report_threads
+import report_windows
+
 MARK = {"timing": ("<!-- timing:begin -->", "<!-- timing:end -->"),
-        "callgrind": ("<!-- callgrind:begin -->", "<!-- callgrind:end -->")}
+        "callgrind": ("<!-- callgrind:begin -->", "<!-- callgrind:end -->"),
+        "windows": ("<!-- windows:begin -->", "<!-- windows:end -->")}
 MENDED = ("<!-- mended:begin -->", "<!-- mended:end -->")
 
 
@@ -190,18 +195,19 @@ def timing_section(results):
     out.append("### Threads\n")
     out.append("| Threads (own device each, one manager) | Total requests/s | vs one thread | What bounds it |")
     out.append("|---:|---:|---:|---|")
-    base = r.get("BM_ThreadsReadingAttributes/real_time/threads:1")["items_per_second"]
+    base = report_threads.run_rate(r.get("BM_ThreadsReadingAttributes/real_time/threads:1"))
     for t in (1, 2, 4, 8, 16):
-        rate = r.get(f"BM_ThreadsReadingAttributes/real_time/threads:{t}")["items_per_second"]
+        rate = report_threads.run_rate(r.get(f"BM_ThreadsReadingAttributes/real_time/threads:{t}"))
         bound = ("one request at a time, uncontended lock" if t == 1 else
                  "the manager's lock, held for the whole request as designed: requests run one at a time "
                  "and each hand-over moves the lock and the request's data between cores; a waiting thread "
                  "spins before it sleeps (futex in simwin's critical section)")
         out.append(f"| {t} | {rate / 1e6:.2f} M | {rate / base:.2f}x | {bound} |")
-    r16 = r.get("BM_ThreadsReadingAttributes/real_time/threads:16")["items_per_second"] / base
+    r16 = report_threads.run_rate(r.get("BM_ThreadsReadingAttributes/real_time/threads:16")) / base
     targets.append(("16 threads keep at least 0.7x the requests per second of one thread", f"{r16:.2f}x",
                     verdict(r16 >= 0.7, f"{'above' if r16 >= 0.7 else 'below'} by {abs(r16 - 0.7):.2f}x")))
     out.append("")
+    out.append(report_threads.simwin_threads_table(r, targets))
 
     out.append("### The shared machine\n")
     out.append("Client processes on one `simwin serve`, each timing raw get-attribute requests on its own "
@@ -338,7 +344,12 @@ def main():
     if len(sys.argv) != 4 or sys.argv[1] not in MARK:
         raise SystemExit(__doc__)
     mode, source, doc = sys.argv[1:]
-    section = timing_section(Results(source)) if mode == "timing" else callgrind_section(source)
+    if mode == "timing":
+        section = timing_section(Results(source))
+    elif mode == "callgrind":
+        section = callgrind_section(source)
+    else:
+        section = report_windows.windows_section(source, machine())
     text = ""
     if os.path.exists(doc):
         with open(doc) as f:
@@ -346,14 +357,16 @@ def main():
     sections = {}
     for name, (begin, end) in MARK.items():
         m = re.search(re.escape(begin) + r"\n(.*?)" + re.escape(end), text, re.S)
-        sections[name] = m.group(1) if m else f"Not measured yet: run `scripts/bench{' --callgrind' if name == 'callgrind' else ''}`.\n"
+        option = "" if name == "timing" else f" --{name}"
+        sections[name] = m.group(1) if m else f"Not measured yet: run `scripts/bench{option}`.\n"
     sections[mode] = section + "\n"
     head = ("# Performance\n\n"
             "What one request through libkestrel.so costs on the simulated machine, against the platform's "
             "own call and a real kernel round trip, and how cost grows with devices, sessions and threads. "
             "Written by `scripts/bench` (timed suite, bench/) and `scripts/bench --callgrind` (instruction "
-            "counts); do not edit by hand, except the Mended section at the end, which both keep.\n\n")
-    body = "".join(f"{MARK[n][0]}\n{sections[n]}{MARK[n][1]}\n\n" for n in ("timing", "callgrind"))
+            "counts), and for kestrel.dll under Wine by `scripts/bench --windows`; do not edit by hand, except the "
+            "Mended section at the end, which every mode keeps.\n\n")
+    body = "".join(f"{MARK[n][0]}\n{sections[n]}{MARK[n][1]}\n\n" for n in MARK)
     # The record of mends (before and after) is written by hand and kept as it is.
     kept = re.search(re.escape(MENDED[0]) + r".*?" + re.escape(MENDED[1]), text, re.S)
     if kept:

@@ -256,6 +256,7 @@ std::shared_ptr<Machine> buildMachine(const MachineSpec& description, DEVINST fi
       identity.bus = bus;
       identity.device = n.device;
       identity.function = n.function;
+      identity.readWrite = n.readWrite;
       if (d->hardwareKey) addDefaultValues(*d->hardwareKey, n, bus);
       d->driver = std::make_shared<KestrelDriver>(identity);
       applyDescribedState(d->driver->state(), n);
@@ -459,6 +460,8 @@ void DriverControl::setAttributeU32(uint32_t attribute, uint32_t value) { driver
 std::size_t DriverControl::stagedFirmwareSize() const { return driver_->stagedFirmwareSize(); }
 uint64_t DriverControl::appliedFirmwareCount() const { return driver_->appliedFirmwareCount(); }
 std::size_t DriverControl::pendingCount() const { return driver_->pendingCount(); }
+void DriverControl::holdRequests(bool hold) { driver_->holdRequests(hold); }
+std::size_t DriverControl::heldRequests() const { return driver_->heldRequests(); }
 
 std::vector<LoggedRequest> requestLog(const std::string& instanceId) {
   if (remote::isClient()) {

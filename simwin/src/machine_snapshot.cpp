@@ -55,6 +55,7 @@ NodeSpec describeDevice(const Machine& m, const Device& d) {
     location.device = d.device;
     location.function = d.function;
     describeState(d.driver->state(), location, n);
+    n.readWrite = d.driver->state().readWrite;
   }
   n.hardwareKey = d.hardwareKey != nullptr;
   if (d.hardwareKey) {

@@ -29,6 +29,11 @@ TEST(KestrelctlArguments, BadArgumentsGetAUsageMessage) {
        "Usage: kestrelctl firmware load"},
       {{"firmware", "apply", "0x0300", "now"}, "'now' is not a number", "Usage: kestrelctl firmware apply"},
       {{"list", "extra"}, "extra", "Usage: kestrelctl"},
+      {{"show"}, "DEVICE is required", "Usage: kestrelctl show"},
+      {{"get", "0x0300", "07"}, "attribute '07' has a leading zero", "Usage: kestrelctl get"},
+      {{"firmware", "load", "0x0300", "image.bin", "--apply", "now"}, "'now' is not a number", "Usage: kestrelctl firmware load"},
+      {{"watch", "extra"}, "extra", "Usage: kestrelctl"},
+      {{"__complete", "everything"}, "everything", "Usage: kestrelctl __complete"},
       {{"--catalogue", "/nonexistent/catalogue.json", "list"}, "cannot read catalogue", "Usage: kestrelctl list"},
   };
   for (const auto& c : cases) {
@@ -52,12 +57,20 @@ TEST(KestrelctlArguments, UsageErrorsAsJson) {
 TEST(KestrelctlArguments, HelpAndVersion) {
   Outcome help = kestrelctl({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
-  for (const char* word : {"Usage: kestrelctl", "list", "get", "set", "firmware", "--json", "--catalogue", "--version"}) {
+  for (const char* word : {"Usage: kestrelctl", "list", "show", "get", "set", "firmware", "watch", "--json", "--catalogue",
+                           "--version"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word << "\n" << help.out;
   }
+  EXPECT_EQ(help.out.find("__complete"), std::string::npos) << "the completion helper is not shown";
   Outcome loadHelp = kestrelctl({"firmware", "load", "--help"});
   EXPECT_EQ(loadHelp.exitStatus, 0);
-  EXPECT_NE(loadHelp.out.find("--values"), std::string::npos) << loadHelp.out;
+  for (const char* word : {"--firmware-version", "--values", "--apply", "--dry-run"}) {
+    EXPECT_NE(loadHelp.out.find(word), std::string::npos) << word << "\n" << loadHelp.out;
+  }
+  Outcome listHelp = kestrelctl({"list", "--help"});
+  for (const char* word : {"-v,--verbose", "-t,--tree", "-s SLOT", "-d VENDOR:DEVICE"}) {
+    EXPECT_NE(listHelp.out.find(word), std::string::npos) << word << "\n" << listHelp.out;
+  }
 
   Outcome version = kestrelctl({"--version"});
   EXPECT_EQ(version.exitStatus, 0);

@@ -26,6 +26,18 @@ std::string oneDeviceMachine(const std::string& serialNumber, const std::string&
                                       {"model", model}}}));
 }
 
+std::string devicesMachine(const std::vector<std::pair<std::string, std::string>>& modelsAndSerials) {
+  json kestrels = json::array();
+  for (std::size_t i = 0; i < modelsAndSerials.size(); ++i) {
+    kestrels.push_back({{"type", "kestrel"},
+                        {"device", 0},
+                        {"function", i},
+                        {"model", modelsAndSerials[i].first},
+                        {"serialNumber", modelsAndSerials[i].second}});
+  }
+  return behindRootPort(kestrels);
+}
+
 std::string brokenMachine() {
   return behindRootPort(json::array({
       {{"type", "kestrel"}, {"device", 0}, {"function", 0}},

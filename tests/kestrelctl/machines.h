@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrelctl_test {
 
@@ -9,6 +11,8 @@ namespace kestrelctl_test {
 std::string emptyMachine();
 // One kestrel device at 05:00.0 behind a root port, with the given serial number and model.
 std::string oneDeviceMachine(const std::string& serialNumber, const std::string& model);
+// Kestrel devices at 05:00.0, 05:00.1, ... behind a root port, with these models and serial numbers.
+std::string devicesMachine(const std::vector<std::pair<std::string, std::string>>& modelsAndSerials);
 // Two kestrel devices, the second of which has no "pciFunctionNumber": no session can be opened.
 std::string brokenMachine();
 

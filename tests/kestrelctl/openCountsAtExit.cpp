@@ -1,5 +1,6 @@
-// Preloaded into kestrelctl by the tests: at exit, writes simwin's open resource counts to the
-// file named by KESTRELCTL_TEST_COUNTS, so a test can assert that the process left nothing open.
+// Preloaded into kestrelctl by the tests: at exit, writes simwin's open resource counts and the
+// number of requests the simulated drivers saw to the file named by KESTRELCTL_TEST_COUNTS, so a
+// test can assert that the process left nothing open (and, for a dry run, sent nothing).
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,9 +12,11 @@ void writeCounts() {
   const char* path = std::getenv("KESTRELCTL_TEST_COUNTS");
   if (!path) return;
   simwin::OpenCounts counts = simwin::openCounts();
+  std::size_t requests = 0;
+  for (const std::string& device : simwin::kestrelDevices()) requests += simwin::requestLog(device).size();
   if (std::FILE* file = std::fopen(path, "w")) {
-    std::fprintf(file, "%zu %zu %zu %zu %zu %zu %zu\n", counts.files, counts.events, counts.threads,
-                 counts.registryKeys, counts.deviceInfoSets, counts.criticalSections, counts.pendingRequests);
+    std::fprintf(file, "%zu %zu %zu %zu %zu %zu %zu %zu\n", counts.files, counts.events, counts.threads,
+                 counts.registryKeys, counts.deviceInfoSets, counts.criticalSections, counts.pendingRequests, requests);
     std::fclose(file);
   }
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,53 +28,50 @@ struct Pipe {
     if (fd[end] >= 0) close(fd[end]);
     fd[end] = -1;
   }
+  int release(int end) {
+    int f = fd[end];
+    fd[end] = -1;
+    return f;
+  }
 };
 
-}  // namespace
-
-nlohmann::json Outcome::json() const {
-  nlohmann::json value = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_FALSE(value.is_discarded()) << "not JSON: " << out << "\nstderr: " << err;
-  return value.is_discarded() ? nlohmann::json() : value;
+std::string newCountsFile() {
+  static int run = 0;
+  std::string path = testing::TempDir() + "kestrelctl_counts_" + std::to_string(getpid()) + "_" + std::to_string(++run);
+  unlink(path.c_str());
+  return path;
 }
 
-Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& machine) {
-  Outcome outcome;
-  static int run = 0;
-  std::string countsFile = testing::TempDir() + "kestrelctl_counts_" + std::to_string(getpid()) + "_" +
-                           std::to_string(++run);
-  unlink(countsFile.c_str());
-  Pipe out, err;
+// In the child: the machine, the test hooks and the options' environment, then the program.
+[[noreturn]] void execChild(const std::string& program, const std::vector<std::string>& args,
+                            const RunOptions& options, const std::string& countsFile) {
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(out.fd[1], STDOUT_FILENO);
-    dup2(err.fd[1], STDERR_FILENO);
-    if (machine.empty()) {
-      unsetenv("SIMWIN_MACHINE");
-    } else {
-      setenv("SIMWIN_MACHINE", machine.c_str(), 1);
-    }
-    unsetenv("SIMWIN_DEBUG_OUTPUT");
-    // The counting library goes in before kestrelctl's own libraries.
-    setenv("LD_PRELOAD", KESTRELCTL_COUNTS_LIBRARY, 1);
-    setenv("KESTRELCTL_TEST_COUNTS", countsFile.c_str(), 1);
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+  if (options.machine.empty()) {
+    unsetenv("SIMWIN_MACHINE");
+  } else {
+    setenv("SIMWIN_MACHINE", options.machine.c_str(), 1);
   }
-  EXPECT_GT(child, 0);
-  out.closeEnd(1);
-  err.closeEnd(1);
-  pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  int open = 2;
+  unsetenv("SIMWIN_DEBUG_OUTPUT");
+  // The counting library goes in before kestrelctl's own libraries.
+  setenv("LD_PRELOAD", KESTRELCTL_COUNTS_LIBRARY, 1);
+  setenv("KESTRELCTL_TEST_COUNTS", countsFile.c_str(), 1);
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+// Reads both descriptors to their end (a pseudo-terminal's end is EIO).
+void drain(int outFd, int errFd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 0;
+  for (const auto& p : fds) open += p.fd >= 0;
   while (open > 0) {
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -90,6 +89,9 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
       }
     }
   }
+}
+
+void collect(pid_t child, const std::string& countsFile, Outcome& outcome) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -97,12 +99,120 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   std::ifstream counts(countsFile);
   std::size_t count = 0;
   while (counts >> count) outcome.openAtExit.push_back(count);
+  if (outcome.openAtExit.size() == 8) {
+    outcome.requests = static_cast<long>(outcome.openAtExit.back());
+    outcome.openAtExit.pop_back();
+  }
   unlink(countsFile.c_str());
+}
+
+}  // namespace
+
+nlohmann::json Outcome::json() const {
+  nlohmann::json value = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_FALSE(value.is_discarded()) << "not JSON: " << out << "\nstderr: " << err;
+  return value.is_discarded() ? nlohmann::json() : value;
+}
+
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  Outcome outcome;
+  std::string countsFile = newCountsFile();
+  if (options.terminal) {
+    int master = -1;
+    pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) execChild(program, args, options, countsFile);
+    EXPECT_GT(child, 0);
+    drain(master, -1, outcome.out, outcome.err);
+    close(master);
+    collect(child, countsFile, outcome);
+    return outcome;
+  }
+  Pipe out, err;
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(out.fd[1], STDOUT_FILENO);
+    dup2(err.fd[1], STDERR_FILENO);
+    execChild(program, args, options, countsFile);
+  }
+  EXPECT_GT(child, 0);
+  out.closeEnd(1);
+  err.closeEnd(1);
+  drain(out.fd[0], err.fd[0], outcome.out, outcome.err);
+  collect(child, countsFile, outcome);
   return outcome;
+}
+
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& machine) {
+  RunOptions options;
+  options.machine = machine;
+  return runProgram(program, args, options);
 }
 
 Outcome kestrelctl(const std::vector<std::string>& args, const std::string& machine) {
   return runProgram(KESTRELCTL_PATH, args, machine);
+}
+
+Outcome kestrelctl(const std::vector<std::string>& args, const RunOptions& options) {
+  return runProgram(KESTRELCTL_PATH, args, options);
+}
+
+Running::Running(const std::vector<std::string>& args, const RunOptions& options) : countsFile_(newCountsFile()) {
+  Pipe out, err;
+  child_ = fork();
+  if (child_ == 0) {
+    dup2(out.fd[1], STDOUT_FILENO);
+    dup2(err.fd[1], STDERR_FILENO);
+    execChild(KESTRELCTL_PATH, args, options, countsFile_);
+  }
+  EXPECT_GT(child_, 0);
+  out_ = out.release(0);
+  err_ = err.release(0);
+}
+
+Running::~Running() {
+  if (child_ > 0) {
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    unlink(countsFile_.c_str());
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+bool Running::readLine(std::string& line, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::size_t newline = pending_.find('\n');
+    if (newline != std::string::npos) {
+      line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) return false;
+    pollfd fd{out_, POLLIN, 0};
+    int ready = poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[4096];
+    ssize_t got = read(out_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+void Running::signal(int number) {
+  if (child_ > 0) kill(child_, number);
+}
+
+Outcome Running::finish() {
+  Outcome outcome;
+  outcome.out = pending_;
+  pending_.clear();
+  drain(out_, err_, outcome.out, outcome.err);
+  collect(child_, countsFile_, outcome);
+  child_ = -1;
+  return outcome;
 }
 
 void expectNothingOpen(const Outcome& outcome) {

@@ -1,4 +1,7 @@
+#include <cctype>
+
 #include "address.h"
+#include "catalogue.h"
 #include "commands.h"
 #include "kestrel.h"
 #include "session.h"
@@ -21,6 +24,8 @@ Target resolve(const Invocation& invocation, const Catalogue& catalogue) {
     target.entry = catalogue.byId(*id);
   } else {
     target.entry = catalogue.byName(invocation.attribute);
+    bool digits = !invocation.attribute.empty() && isdigit(static_cast<unsigned char>(invocation.attribute[0]));
+    if (!target.entry && digits) throw UsageError("attribute " + numberProblem(invocation.attribute, UINT32_MAX));
     if (!target.entry) {
       std::string names;
       for (const auto& attribute : catalogue.attributes()) names += (names.empty() ? "" : ", ") + attribute.name;
@@ -30,15 +35,22 @@ Target resolve(const Invocation& invocation, const Catalogue& catalogue) {
     target.id = target.entry->id;
   }
   target.name = target.entry ? target.entry->name : std::to_string(target.id);
-  if (invocation.type == TypeChoice::u32) {
-    target.type = ValueType::u32;
-  } else if (invocation.type == TypeChoice::text) {
-    target.type = ValueType::text;
-  } else if (target.entry) {
+  if (invocation.type == TypeChoice::catalogue) {
+    if (!target.entry) {
+      throw UsageError("attribute " + invocation.attribute + " is not in catalogue " + catalogue.origin() +
+                       ": give its type with --u32 or --text");
+    }
     target.type = target.entry->type;
-  } else {
-    throw UsageError("attribute " + invocation.attribute + " is not in catalogue " + catalogue.origin() +
-                     ": give its type with --u32 or --text");
+    return target;
+  }
+  target.type = invocation.type == TypeChoice::u32 ? ValueType::u32 : ValueType::text;
+  // A flag that contradicts the catalogue is most likely a slip; --raw says it is meant.
+  if (target.entry && target.entry->type != target.type && !invocation.raw) {
+    throw UsageError(target.name + " is " + (target.entry->type == ValueType::u32 ? "a number (u32)" : "a text") +
+                     " in catalogue " + catalogue.origin() + ", not " +
+                     (target.type == ValueType::u32 ? "a number" : "a text") + ": leave out --" +
+                     typeName(target.type) + ", or add --raw to send the request as " + typeName(target.type) +
+                     " all the same");
   }
   return target;
 }
@@ -78,8 +90,7 @@ Json runSet(const Invocation& invocation, const Catalogue& catalogue) {
   if (target.type == ValueType::u32) {
     auto parsed = parseU32(invocation.value);
     if (!parsed) {
-      throw UsageError("'" + invocation.value + "' is not a number from 0 to 4294967295 (decimal or 0x hex); " +
-                       target.name + " is a number");
+      throw UsageError(numberProblem(invocation.value, UINT32_MAX) + "; " + target.name + " is a number");
     }
     number = *parsed;
     value = number;

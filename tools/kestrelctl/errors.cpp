@@ -1,20 +1,12 @@
 #include "errors.h"
 
+#include "catalogue.h"
 #include "kestrel.h"
 
 namespace kestrelctl {
+namespace {
 
-ApiError::ApiError(std::string operation, int32_t status)
-    : std::runtime_error(operation + " failed"), operation_(std::move(operation)), status_(status) {}
-
-std::string statusName(int32_t status) {
-  const char* name = kestrelStatusName(status);
-  return name ? name : "driver code";
-}
-
-std::string statusMeaning(int32_t status) { return kestrelStatusText(status); }
-
-std::string statusHint(int32_t status) {
+const char* libraryHint(int32_t status) {
   switch (status) {
     case KESTREL_E_NO_SESSION: return "the session was lost: run the command again";
     case KESTREL_E_INVALID_ARGUMENT: return "check the value: texts need 1 byte or more, images 1 byte to 4 GiB";
@@ -39,13 +31,34 @@ std::string statusHint(int32_t status) {
     case KESTREL_E_DEVICE_REMOVED: return "the device is gone: check the cable, then run 'kestrelctl list'";
     case KESTREL_E_INSUFFICIENT_POWER: return "check the device's power supply";
     case KESTREL_E_BUSY: return "the device is busy: wait a moment and retry";
-    default: return "see the driver's documentation of its status codes";
+    default: return nullptr;
   }
 }
 
-std::string describe(const ApiError& error) {
-  return error.operation() + ": " + std::to_string(error.status()) + " " + statusName(error.status()) + " (" +
-         statusMeaning(error.status()) + "); try: " + statusHint(error.status());
+}  // namespace
+
+ApiError::ApiError(std::string operation, int32_t status)
+    : std::runtime_error(operation + " failed"), operation_(std::move(operation)), status_(status) {}
+
+StatusDescription describeStatus(int32_t status, const Catalogue* catalogue) {
+  // The library's own codes and the platform's come first: the header names them.
+  if (const char* name = kestrelStatusName(status)) {
+    const char* hint = libraryHint(status);
+    bool platform = (status <= -52000 && status > -53000) || status == KESTREL_W_PENDING;
+    return {name, kestrelStatusText(status), hint ? hint : "", platform ? "platform" : "library"};
+  }
+  if (catalogue) {
+    if (const DriverStatus* named = catalogue->status(status)) return {named->name, named->meaning, named->hint, "driver"};
+  }
+  return {"driver code", kestrelStatusText(status), "see the driver's documentation of its status codes", "driver"};
+}
+
+std::string describe(const ApiError& error, const Catalogue* catalogue) {
+  StatusDescription status = describeStatus(error.status(), catalogue);
+  std::string line = error.operation() + ": " + std::to_string(error.status()) + " " + status.name + " (" +
+                     status.meaning + ")";
+  if (!status.hint.empty()) line += "; try: " + status.hint;
+  return line;
 }
 
 }  // namespace kestrelctl

@@ -1,75 +1,94 @@
 #include "output.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
+
+#include "address.h"
+#include "text.h"
 
 namespace kestrelctl {
 namespace {
 
-std::string valueText(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%08x", value.get<uint32_t>());
-  return std::to_string(value.get<uint32_t>()) + " (" + hex + ")";
-}
-
-std::string quoted(const Json& value) {
-  return value.is_string() ? "\"" + value.get<std::string>() + "\"" : valueText(value);
-}
-
-// Table cells: numbers in decimal, texts as they are, an empty text as "" (a dash is a value
-// the device did not answer).
-std::string cellText(const Json& value) {
-  if (!value.is_string()) return std::to_string(value.get<uint32_t>());
-  return value.get<std::string>().empty() ? "\"\"" : value.get<std::string>();
+std::string quoted(const Json& value, const Attribute* attribute) {
+  return value.is_string() ? "\"" + valueText(value, attribute) + "\"" : valueText(value, attribute);
 }
 
 std::string deviceLabel(const Json& device) {
   return device["identifier"].get<std::string>() + " (" + device["location"].get<std::string>() + ")";
 }
 
-void printList(const Json& result) {
-  const Json& devices = result["devices"];
-  if (devices.empty()) {
-    std::cout << "no devices found\n";
+const Attribute* attributeOf(const Json& result, const Catalogue& catalogue) {
+  const Attribute* attribute = catalogue.byId(result["attribute"]["id"].get<uint32_t>());
+  // Shown as the catalogue has it only when read as the catalogue's type.
+  if (attribute && typeName(attribute->type) != result["attribute"]["type"].get<std::string>()) return nullptr;
+  return attribute;
+}
+
+std::string appliedLine(const Json& device, const Json& applied) {
+  std::string line = deviceLabel(device) + ": firmware applied (value " + std::to_string(applied["value"].get<uint32_t>());
+  if (applied.contains("meaning")) line += ": " + applied["meaning"].get<std::string>();
+  line += ") in " + formatDuration(applied["seconds"].get<double>());
+  if (applied.contains("firmwareVersion")) {
+    const Json& version = applied["firmwareVersion"];
+    auto shown = [](const Json& v) { return v.is_string() ? escapeText(v.get<std::string>()) : std::string("?"); };
+    line += "; " + version["attribute"].get<std::string>() + " " + shown(version["old"]) + " \u2192 " +
+            shown(version["new"]);
+  }
+  return line;
+}
+
+void printFirmwareLoad(const Json& result) {
+  const Json& device = result["device"];
+  const std::string file = escapeText(result["file"].get<std::string>());
+  const std::string summary = result["summary"].get<std::string>();
+  if (result.contains("dryRun")) {
+    std::cout << deviceLabel(device) << ": dry run: firmware image '" << file << "' ("
+              << result["size"].get<uint64_t>() << " bytes) would be sent with " << summary;
+    if (result.contains("applyValue")) std::cout << ", then applied with value " << result["applyValue"].get<uint32_t>();
+    std::cout << "; nothing sent\n";
     return;
   }
-  // Columns: identifier, location, then every attribute that some device answered, in
-  // catalogue order.
-  std::vector<std::string> header{"DEVICE", "LOCATION"};
-  for (const auto& name : result["columns"]) header.push_back(name.get<std::string>());
-  std::vector<std::vector<std::string>> rows;
-  for (const auto& device : devices) {
-    std::vector<std::string> row{device["identifier"].get<std::string>(), device["location"].get<std::string>()};
-    for (std::size_t c = 2; c < header.size(); ++c) {
-      auto it = device["attributes"].find(header[c]);
-      row.push_back(it == device["attributes"].end() ? "-" : cellText(*it));
-    }
-    if (device.contains("error")) row.push_back("(" + device["error"]["name"].get<std::string>() + ")");
-    rows.push_back(std::move(row));
-  }
-  std::size_t columns = header.size();
-  for (const auto& row : rows) columns = std::max(columns, row.size());
-  std::vector<std::size_t> width(columns, 0);
-  auto measure = [&](const std::vector<std::string>& row) {
-    for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-  };
-  measure(header);
-  for (const auto& row : rows) measure(row);
-  auto printRow = [&](const std::vector<std::string>& row) {
-    std::string line;
-    for (std::size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
-    }
-    std::cout << line << '\n';
-  };
-  printRow(header);
-  for (const auto& row : rows) printRow(row);
+  std::cout << deviceLabel(device) << ": firmware image '" << file << "' loaded, " << result["bytesSent"].get<uint64_t>()
+            << " bytes sent in " << formatDuration(result["seconds"].get<double>()) << " with " << summary << '\n';
+  if (result.contains("applied")) std::cout << appliedLine(device, result["applied"]) << '\n';
+}
+
+void printJson(const Json& value) {
+  std::cout << value.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
 }
 
 }  // namespace
+
+std::string valueText(const Json& value, const Attribute* attribute) {
+  if (value.is_string()) return escapeText(value.get<std::string>());
+  uint32_t number = value.get<uint32_t>();
+  char text[32];
+  if (!attribute) {
+    std::snprintf(text, sizeof text, "%u (0x%08x)", number, number);
+    return text;
+  }
+  if (attribute->display == Display::hex) {
+    std::snprintf(text, sizeof text, "0x%04x", number);
+    return text;
+  }
+  std::string shown = std::to_string(number);
+  return attribute->unit.empty() ? shown : shown + " " + escapeText(attribute->unit);
+}
+
+std::string deviceSummary(const Json& attributes, const Catalogue& catalogue) {
+  std::string line;
+  const Roles& roles = catalogue.roles();
+  for (const std::string* role : {&roles.model, &roles.serialNumber, &roles.firmwareVersion}) {
+    const Attribute* attribute = catalogue.byRole(*role);
+    if (!attribute) continue;
+    auto value = attributes.find(attribute->name);
+    if (value == attributes.end()) continue;
+    std::string shown = valueText(*value, attribute);
+    if (shown.empty()) continue;
+    line += (line.empty() ? "" : "  ") + shown;
+  }
+  return line;
+}
 
 std::string formatDuration(double seconds) {
   char text[32];
@@ -89,62 +108,61 @@ Json deviceJson(uint16_t identifier) {
               {"function", identifier & 7}};
 }
 
-void printResult(const Invocation& invocation, const Json& result) {
+void printResult(const Invocation& invocation, const Catalogue& catalogue, const Json& result) {
   if (invocation.json) {
-    std::cout << result.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+    printJson(result);
     return;
   }
   switch (invocation.command) {
     case Command::list:
-      printList(result);
+      printList(invocation, catalogue, result);
+      break;
+    case Command::show:
+      printShow(catalogue, result);
       break;
     case Command::get:
       std::cout << deviceLabel(result["device"]) << " " << result["attribute"]["name"].get<std::string>() << ": "
-                << valueText(result["value"]) << '\n';
+                << valueText(result["value"], attributeOf(result, catalogue)) << '\n';
       break;
-    case Command::set:
+    case Command::set: {
+      const Attribute* attribute = attributeOf(result, catalogue);
       std::cout << deviceLabel(result["device"]) << " " << result["attribute"]["name"].get<std::string>()
-                << " set to " << quoted(result["value"]);
-      if (result.contains("readBack")) std::cout << ", reads back " << quoted(result["readBack"]);
+                << " set to " << quoted(result["value"], attribute);
+      if (result.contains("readBack")) std::cout << ", reads back " << quoted(result["readBack"], attribute);
       std::cout << '\n';
       break;
+    }
     case Command::firmwareLoad:
-      std::cout << deviceLabel(result["device"]) << ": firmware image '" << result["file"].get<std::string>()
-                << "' loaded, " << result["bytesSent"].get<uint64_t>() << " bytes sent in "
-                << formatDuration(result["seconds"].get<double>()) << " (values " << result["values"][0].get<uint32_t>()
-                << " " << result["values"][1].get<uint32_t>() << ")\n";
-      if (result.contains("applied")) {
-        std::cout << deviceLabel(result["device"]) << ": firmware applied (value "
-                  << result["applied"]["value"].get<uint32_t>() << ") in "
-                  << formatDuration(result["applied"]["seconds"].get<double>()) << '\n';
-      }
+      printFirmwareLoad(result);
       break;
     case Command::firmwareApply:
-      std::cout << deviceLabel(result["device"]) << ": firmware applied (value " << result["value"].get<uint32_t>()
-                << ") in " << formatDuration(result["seconds"].get<double>()) << '\n';
+      std::cout << appliedLine(result["device"], result) << '\n';
       break;
+    case Command::watch:
+    case Command::complete:
+      break;  // they print as they go
   }
 }
 
-void printApiError(const ApiError& error, bool json) {
-  std::cerr << "kestrelctl: " << describe(error) << '\n';
-  if (json) {
-    Json object{{"error",
-                 {{"operation", error.operation()},
-                  {"status", error.status()},
-                  {"name", statusName(error.status())},
-                  {"meaning", statusMeaning(error.status())},
-                  {"hint", statusHint(error.status())}}}};
-    std::cout << object.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-  }
+Json apiErrorJson(const ApiError& error, const Catalogue* catalogue) {
+  StatusDescription status = describeStatus(error.status(), catalogue);
+  return Json{{"operation", error.operation()}, {"status", error.status()}, {"name", status.name},
+              {"meaning", status.meaning},      {"hint", status.hint},       {"source", status.source}};
+}
+
+void printApiError(const ApiError& error, bool json, const Catalogue* catalogue) {
+  std::cerr << "kestrelctl: " << describe(error, catalogue) << '\n';
+  if (json) printJson(Json{{"error", apiErrorJson(error, catalogue)}});
 }
 
 void printUsageError(const std::string& message, const std::string& usage, bool json) {
   std::cerr << "kestrelctl: " << message << '\n' << usage << '\n';
-  if (json) {
-    Json object{{"error", {{"usage", message}}}};
-    std::cout << object.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
-  }
+  if (json) printJson(Json{{"error", {{"usage", message}}}});
+}
+
+void printInputError(const std::string& message, bool json) {
+  std::cerr << "kestrelctl: " << message << '\n';
+  if (json) printJson(Json{{"error", {{"input", message}}}});
 }
 
 }  // namespace kestrelctl

@@ -107,7 +107,10 @@ int prepareExit(tApi& api) {
     std::printf("FAILED: starting the second thread\n");
     return 1;
   }
-  if (WaitForSingleObject(thread.running, INFINITE) != WAIT_OBJECT_0) return 1;
+  if (WaitForSingleObject(thread.running, INFINITE) != WAIT_OBJECT_0) {
+    std::printf("FAILED: waiting for the second thread, error %lu\n", static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
   std::printf("exiting with sessions %u and %u, %d device(s) open in each, a thread inside the library\n",
               first, second, devices);
   std::fflush(stdout);
@@ -149,6 +152,9 @@ int checkUnload() {
 
 int main(int argc, char** argv) {
   const char* mode = argc > 1 ? argv[1] : "";
+  // A first line, so that a run Wine never started (no output at all) is told from a failure.
+  std::printf("kestrel_dll_exit_test %s\n", mode);
+  std::fflush(stdout);
   if (std::strcmp(mode, "unload") == 0) return checkUnload();
   static tApi api;
   if (std::strcmp(mode, "exit") == 0) {

@@ -224,7 +224,9 @@ TEST_F(DriverAttributes, TestHooksReachEveryAttributeOfTheirType) {
 TEST_F(DriverAttributes, CatalogueMatchesTheDriver) {
   std::ifstream file(KESTREL_SOURCE_DIR "/tools/catalogue/simulated-driver.json");
   ASSERT_TRUE(file.good());
-  const nlohmann::json catalogue = nlohmann::json::parse(file);
+  const nlohmann::json document = nlohmann::json::parse(file);
+  ASSERT_TRUE(document.is_object());  // doc/catalogue.md: the attributes are its "attributes"
+  const nlohmann::json& catalogue = document.at("attributes");
   ASSERT_TRUE(catalogue.is_array());
   EXPECT_EQ(catalogue.size(), simwin::attribute::kLast - simwin::attribute::kFirst + 1);
   KestrelDriver driver(identityAt(0, 0, 0));

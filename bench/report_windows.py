@@ -1,0 +1,155 @@
+"""The Windows-build section of doc/performance.md (scripts/bench --windows), for bench/report.py."""
+import json
+import os
+import statistics
+
+from report_threads import THREADS, rate, verdict
+
+DRIVERS = (
+    ("stub-at-once", "driver stub that answers at once",
+     "the manager's lock, held across the request: requests run one at a time and every hand-over "
+     "moves the lock between cores. A waiter spins (spin count 4000) only while no thread sleeps on the "
+     "lock; once one sleeps (LockCount above 0) newcomers sleep at once, and Wine's LeaveCriticalSection "
+     "hands the lock to a sleeper, so it stays taken through that thread's wake-up (a convoy). Waits and "
+     "wakes go through RtlWaitOnAddress and RtlWakeAddressSingle: in-process futex waits (the wineserver "
+     "does no work here), both under a spin lock of Wine's over the waiting threads. A perf profile of 16 "
+     "threads puts three quarters of the process's user-mode cycles in those two calls and 14% in "
+     "kestrel.dll and the benchmark; beyond the machine's free cores a preempted holder of either lock "
+     "stalls every spinner, which is the drop from 8 to 16 threads. The raw call has no lock and scales "
+     "with the cores"),
+    ("stub-busy-wait", "driver stub that busy-waits {wait} us (a kernel round trip on real hardware)",
+     "the same lock, now held {wait} us a request. With two threads the one waiter spins and takes the "
+     "lock at once. From four threads on, waiters run out of spin or find a sleeper and sleep, and each "
+     "hand-over is then the wake-up of the thread the lock was handed to (RtlWakeAddressSingle, a futex "
+     "wake, its return through NtWaitForAlertByThreadId), about as long again as the request: the step "
+     "down to about 0.5x. CPU per request grows with the threads: the spinning waiters, and the spin "
+     "lock of Wine's over the waiting threads"),
+    ("wine-test-driver", "the Wine test driver (tests/wine, kestreltest.sys in winedevice.exe)",
+     "Wine's way to a kernel driver: each request goes from the calling process through the wineserver "
+     "to winedevice.exe and back, and the wineserver and winedevice.exe together spend about as much "
+     "CPU time as the request takes; the wineserver serves one request at a time, so even the raw calls "
+     "do not scale, and the library's lock costs little beside it"),
+)
+
+
+# From a perf profile of the single-thread GetAttributeU32 loop (kestrel.dll's addresses resolved
+# with its symbol table); shares of the exported call's user-mode cycles.
+OWN_BOUND = ("the library's own work: the manager's lock (Wine's RtlEnterCriticalSection and "
+             "RtlLeaveCriticalSection, about a quarter of the cycles, mostly their two interlocked "
+             "instructions), the device reference's copy in findOpenDevice and its release (two atomic "
+             "read-modify-writes, about a fifth), and the status scope's std::uncaught_exceptions(), "
+             "which in kestrel.dll is emulated thread-local storage: __emutls_get_address, pthread_once and "
+             "winpthreads' pthread_getspecific with its spin lock, TlsGetValue and Get/SetLastError (about a "
+             "fifth); then the lookups and the status records")
+
+
+def us(value):
+    return f"{value:,.0f}" if value >= 100 else f"{value:.2f}"
+
+
+class WineResults:
+    def __init__(self, folder):
+        with open(os.path.join(folder, "results.json")) as f:
+            self.data = json.load(f)
+        self.meta = {}
+        meta = os.path.join(folder, "meta.json")
+        if os.path.exists(meta):
+            with open(meta) as f:
+                self.meta = json.load(f)
+        self.cases = {}
+        for c in self.data["cases"]:
+            self.cases[(c["driver"], c["path"], c["call"], c["threads"])] = c["runs"]
+
+    def runs(self, driver, path, call, threads):
+        key = (driver, path, call, threads)
+        if key not in self.cases or not self.cases[key]:
+            raise SystemExit(f"report: no Windows-build result for {key}")
+        return self.cases[key]
+
+    def single(self, call, path):
+        return statistics.median(r["ns"] for r in self.runs("stub-at-once", path, call, 0))
+
+    def threads(self, driver, path, n):
+        runs = self.runs(driver, path, "GetAttributeU32", n)
+
+        def med(f):
+            return statistics.median(f(r) for r in runs)
+        return {
+            "rate": med(lambda r: r["requests"] / r["seconds"]),
+            "cpu": med(lambda r: r["process_cpu"] / r["requests"] * 1e6),
+            "cores": med(lambda r: r["process_cpu"] / r["seconds"]),
+            "server": med(lambda r: max(r["server_cpu"], 0) / r["requests"] * 1e6),
+            "wine": med(lambda r: max(r["wine_cpu"], 0) / r["requests"] * 1e6),
+            "fair": med(lambda r: r["fewest"] / r["most"] if r["most"] else 0),
+        }
+
+
+def windows_section(folder, machine):
+    r = WineResults(folder)
+    d = r.data
+    wait = f"{d['busy_wait_us']:g}"
+    driven = min(run["requests"] for run in r.runs("wine-test-driver", "exported", "GetAttributeU32", 1))
+    tick = 0.01 / max(driven, 1) * 1e6
+    out = ["## kestrel.dll under Wine (Windows build)\n"]
+    out.append(
+        f"Machine: {machine}; {r.meta.get('wine', 'Wine')}. kestrel.dll of the MinGW configuration "
+        f"({r.meta.get('compiler', 'MinGW-w64')}, Release), driven by bench/windows (kestrelWineBench.exe, "
+        "timed with QueryPerformanceCounter). The benchmark opens a session and the "
+        f"{d['devices']} test devices that scripts/wine-bench installs with the Wine test driver for real, then "
+        "points kestrel.dll's DeviceIoControl import at a driver stub in its own process: one that answers "
+        f"at once, or one that first busy-waits {wait} us on QueryPerformanceCounter. The raw call is the same "
+        "request made by the benchmark itself through a function pointer (as the DLL calls through its import "
+        "slot), with no lock; each thread has a device of its own. "
+        f"Each figure is the median of {d['repetitions']} repetitions of {d['budget']:g} s, all cases in a "
+        "new random order in each repetition. CPU time: this process from GetProcessTimes; the wineserver and "
+        "the prefix's other Wine processes (winedevice.exe, which hosts the test driver, services, plugplay) "
+        f"from their /proc/<pid>/stat; all in the kernel's 10 ms ticks, so a figure is good to one tick over the "
+        f"run's requests (about {tick:.0f} us a request in the test driver's runs, far finer with the stubs). "
+        "This machine is shared with other work, and threads beyond its free cores compete with it.\n")
+
+    out.append("### One request, driver stub that answers at once\n")
+    out.append("| Request | Exported (ns) | Raw stubbed call (ns) | Library's own (ns) | Target <= 15 ns | "
+               "What bounds it |")
+    out.append("|---|---:|---:|---:|---|---|")
+    targets = []
+    for call in ("GetAttributeU32", "SetAttributeU32"):
+        exported = r.single(call, "exported")
+        raw = r.single(call, "raw")
+        own = exported - raw
+        result = verdict(own <= 15, f"{abs(own - 15):.1f} ns {'under' if own <= 15 else 'over'}")
+        out.append(f"| CabledPcie_{call} | {exported:.1f} | {raw:.1f} | {own:.1f} | {result} | {OWN_BOUND} |")
+        if call == "GetAttributeU32":
+            targets.append(("CabledPcie_GetAttributeU32: library's own time <= 15 ns", f"{own:.1f} ns",
+                            result))
+    out.append("")
+
+    for driver, title, bound in DRIVERS:
+        out.append(f"### Threads, {title.format(wait=wait)}\n")
+        out.append("| Threads | Exported requests/s | vs one thread | CPU per request (us) | Cores busy "
+                   "| Least / most served thread | wineserver CPU per request (us) | Other Wine processes' CPU "
+                   "per request (us) | Raw requests/s | Raw vs one thread | Raw CPU per request (us) |")
+        out.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        base = r.threads(driver, "exported", 1)["rate"]
+        raw_base = r.threads(driver, "raw", 1)["rate"]
+        for n in THREADS:
+            e = r.threads(driver, "exported", n)
+            w = r.threads(driver, "raw", n)
+            out.append(f"| {n} | {rate(e['rate'])} | {e['rate'] / base:.2f}x | {us(e['cpu'])} | {e['cores']:.1f} "
+                       f"| {e['fair']:.2f} | {us(e['server'])} | {us(e['wine'])} | {rate(w['rate'])} "
+                       f"| {w['rate'] / raw_base:.2f}x | {us(w['cpu'])} |")
+        out.append("")
+        out.append(f"What bounds it: {bound.format(wait=wait)}.\n")
+        if driver == "stub-busy-wait":
+            ratio = r.threads(driver, "exported", 16)["rate"] / base
+            targets.append((f"with the {wait} us stub, 16 threads keep >= 0.8x the requests per second of one",
+                            f"{ratio:.2f}x, {us(r.threads(driver, 'exported', 16)['cpu'])} us CPU per request "
+                            f"(one thread: {us(r.threads(driver, 'exported', 1)['cpu'])} us)",
+                            verdict(ratio >= 0.8, f"{'above' if ratio >= 0.8 else 'below'} by "
+                                                  f"{abs(ratio - 0.8):.2f}x")))
+    out.append("### Targets (Windows build)\n")
+    out.append("| Target | Measured | Result |")
+    out.append("|---|---|---|")
+    for t in targets:
+        out.append(f"| {t[0]} | {t[1]} | {t[2]} |")
+    out.append("")
+    return "\n".join(out)
