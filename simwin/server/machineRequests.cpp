@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "codegen/kestrelProtocol.h"
 #include "simwin/machine.h"
 #include "simwin/server/server.h"
 #include "simwin/src/driver.h"

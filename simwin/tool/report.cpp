@@ -38,8 +38,8 @@ const char* requestName(uint32_t code) {
     case KESTREL_IOCTL_SET_ATTRIBUTE: return "set attribute";
     case KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE: return "load firmware";
     case KESTREL_IOCTL_APPLY_FIRMWARE: return "apply firmware";
-    case KESTREL_IOCTL_ASYNC_START: return "start call";
-    case KESTREL_IOCTL_ASYNC_STOP: return "stop call";
+    case ZYVELA_IOCTL_ASYNC_START: return "start call";
+    case ZYVELA_IOCTL_ASYNC_STOP: return "stop call";
     default: return "";
   }
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codegen/kestrelProtocol.h"
+#include "simwin/kestrelDriver.h"
 #include "simwin/machine.h"
 #include "simwin/windows.h"
 

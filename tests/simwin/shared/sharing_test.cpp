@@ -32,13 +32,6 @@ Outcome kestrelctl(const Server& server, const std::vector<std::string>& args) {
   return simwin_test::run(KESTRELCTL_PROGRAM, args, on(server));
 }
 
-std::string text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The clients of a status, as "pid:handles" words.
 std::string clientsOf(const Server& server) {
   simwin::ServerControl control(server.socket(), "test");
@@ -117,11 +110,11 @@ TEST(SharedMachine, RequestsOfTwoProcessesToOneDeviceAreServedOneAtATime) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   // Served side by side they would take 10 latencies; one at a time, 20.
   EXPECT_GE(took, 2 * kRequests * 20 - 5) << "requests of two processes overlapped in the driver";
+  const pid_t pids[] = {a.pid(), b.pid()};
   EXPECT_EQ(a.wait(), 0);
   EXPECT_EQ(b.wait(), 0);
   const Outcome log = simwinCommand({"log", "0x0010", "--json", "--socket", server.socket()});
-  EXPECT_NE(log.out.find("\"pid\": " + std::to_string(a.pid())), std::string::npos);
-  EXPECT_NE(log.out.find("\"pid\": " + std::to_string(b.pid())), std::string::npos);
+  for (pid_t pid : pids) EXPECT_NE(log.out.find("\"pid\": " + std::to_string(pid)), std::string::npos) << log.out;
 }
 
 TEST(SharedMachine, AnUnplugIsSeenByTheNextEnumerationOfEveryProcess) {
