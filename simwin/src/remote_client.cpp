@@ -33,12 +33,12 @@ Client::Client(const std::string& socket) : socket_(socket) {
   armedAtStart_ = welcome.armedCalls;
 }
 
-void Client::start() { receiver_ = std::thread([this] { receive(); }); }
-
-Client::~Client() {
-  ::shutdown(fd_.get(), SHUT_RDWR);
-  if (receiver_.joinable()) receiver_.join();
+void Client::start() {
+  // The connection lasts as long as the process; its receiver ends with it (or with the server).
+  std::thread([this] { receive(); }).detach();
 }
+
+Client::~Client() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 void Client::gone() const {
   throw ServerGone("simwin: the machine server on " + socket_ + " is gone");

@@ -40,7 +40,7 @@ class Client {
  public:
   // Connects and greets the server; throws std::runtime_error naming the socket when it can't.
   explicit Client(const std::string& socket);
-  ~Client();
+  ~Client();  // never while the receiver runs: a process keeps its connection to its end
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -118,7 +118,6 @@ class Client {
   std::mutex mutex_;  // guards the maps and everything in their entries
   std::map<uint64_t, Waiter*> waiters_;
   std::map<uint64_t, std::shared_ptr<IoOp>> ios_;
-  std::thread receiver_;
 };
 
 template <class Request, class Reply>

@@ -68,6 +68,13 @@ int reap(pid_t child, Clock::time_point deadline, bool& killed) {
   }
 }
 
+// A sanitizer's report in what a process wrote on standard error is a failure of the test.
+void expectNoSanitizerReport(const std::string& who, const std::string& err) {
+  for (const char* mark : {"Sanitizer", "runtime error:"}) {
+    if (err.find(mark) != std::string::npos) ADD_FAILURE() << who << " reported: " << err;
+  }
+}
+
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -117,6 +124,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
   } else if (WIFSIGNALED(status)) {
     outcome.signal = WTERMSIG(status);
   }
+  expectNoSanitizerReport(program, outcome.err);
   return outcome;
 }
 
@@ -196,6 +204,7 @@ int Server::stop(int sig) {
 
 Server::~Server() {
   if (pid_ > 0) stop(SIGTERM);
+  expectNoSanitizerReport("the server", err());
   unlink(errFile_.c_str());
 }
 
@@ -243,6 +252,7 @@ Child::~Child() {
   }
   if (in_ >= 0) close(in_);
   if (out_ >= 0) close(out_);
+  expectNoSanitizerReport("a client", err());
   unlink(errFile_.c_str());
 }
 
