@@ -187,6 +187,17 @@ void io(Server& server, Session& session, wire::Io& request) {
 
 void closeInDriver(ServerFile& file) { file.device->driver->cleanup(file.id); }
 
+bool handleOnReader(Server& server, Session& session, const std::string& body) {
+  switch (static_cast<wire::Type>(wire::typeOf(body))) {
+    case wire::Type::epoch:
+    case wire::Type::io:
+    case wire::Type::faultCheck:
+      return handleMachine(server, session, body);
+    default:
+      return false;
+  }
+}
+
 bool handleMachine(Server& server, Session& session, const std::string& body) {
   switch (static_cast<wire::Type>(wire::typeOf(body))) {
     case wire::Type::epoch: {

@@ -95,6 +95,8 @@ void Session::readLoop() {
       break;
     }
     if (memory_.answer(body)) continue;  // the driver is waiting for it
+    // Requests that never wait (they queue on a device or answer at once) skip the worker.
+    if (handleOnReader(server_, *this, body)) continue;
     {
       std::lock_guard<std::mutex> guard(jobMutex_);
       jobs_.push_back(std::move(body));
@@ -185,15 +187,17 @@ void Session::workLoop() {
 void Session::writeLoop() {
   auto giveUp = [](void* self) { return static_cast<Session*>(self)->closing_.load(); };
   for (;;) {
-    std::string body;
+    std::string framed;
     {
       std::unique_lock<std::mutex> lock(outMutex_);
       outReady_.wait(lock, [this] { return !outgoing_.empty() || writerDone_; });
       if (outgoing_.empty()) return;
-      body = std::move(outgoing_.front());
-      outgoing_.pop_front();
+      // Everything queued goes out in one write (a completion and the memory writes before it).
+      while (!outgoing_.empty() && framed.size() < (1u << 20)) {
+        framed += wire::frame(outgoing_.front());
+        outgoing_.pop_front();
+      }
     }
-    const std::string framed = wire::frame(body);
     if (!sock::sendAll(fd_.get(), framed.data(), framed.size(), giveUp, this)) {
       // The peer is gone or does not read while the server stops: drop what is left.
       std::lock_guard<std::mutex> guard(outMutex_);

@@ -165,6 +165,9 @@ bool handleControl(Server& server, Session& session, const std::string& body);
 // machineRequests.cpp: what libsimwin in a client asks (epoch, snapshot, open, close, io,
 // cancel, fault check). False when body is not one of them.
 bool handleMachine(Server& server, Session& session, const std::string& body);
+// The machine requests that never wait (io, fault check, epoch), carried out on the session's
+// reader. False when body is not one of them.
+bool handleOnReader(Server& server, Session& session, const std::string& body);
 // The file's last handle is closed: the driver finishes what it still has pending (cleanup).
 void closeInDriver(ServerFile& file);
 // Writes the machine as a description to path atomically (a new file renamed over the old).
