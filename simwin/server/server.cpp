@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -35,12 +36,30 @@ void Session::start() {
 }
 
 void Session::post(std::string body) {
-  {
-    std::lock_guard<std::mutex> guard(outMutex_);
-    if (writerDone_) return;
-    outgoing_.push_back(std::move(body));
+  std::string framed = wire::frame(body);
+  std::unique_lock<std::mutex> lock(outMutex_);
+  if (writerDone_) return;
+  if (sending_ || !outgoing_.empty()) {
+    outgoing_.push_back(std::move(framed));
+    lock.unlock();
+    outReady_.notify_one();
+    return;
   }
-  outReady_.notify_one();
+  // Nothing is waiting to go out: try at once, without waiting for the peer (an answer nearly
+  // always fits the socket's buffer); the writer takes over whatever does not go.
+  sending_ = true;
+  lock.unlock();
+  ssize_t sent;
+  do {
+    sent = ::send(fd_.get(), framed.data(), framed.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) sent = 0;  // would block, or the peer is gone: the writer finds out which
+  lock.lock();
+  sending_ = false;
+  if (static_cast<std::size_t>(sent) < framed.size()) outgoing_.push_front(framed.substr(static_cast<std::size_t>(sent)));
+  const bool more = !outgoing_.empty();
+  lock.unlock();
+  if (more) outReady_.notify_one();
 }
 
 void Session::close() {
@@ -190,15 +209,21 @@ void Session::writeLoop() {
     std::string framed;
     {
       std::unique_lock<std::mutex> lock(outMutex_);
-      outReady_.wait(lock, [this] { return !outgoing_.empty() || writerDone_; });
+      outReady_.wait(lock, [this] { return !sending_ && (!outgoing_.empty() || writerDone_); });
       if (outgoing_.empty()) return;
       // Everything queued goes out in one write (a completion and the memory writes before it).
       while (!outgoing_.empty() && framed.size() < (1u << 20)) {
-        framed += wire::frame(outgoing_.front());
+        framed += outgoing_.front();
         outgoing_.pop_front();
       }
+      sending_ = true;
     }
-    if (!sock::sendAll(fd_.get(), framed.data(), framed.size(), giveUp, this)) {
+    const bool sent = sock::sendAll(fd_.get(), framed.data(), framed.size(), giveUp, this);
+    {
+      std::lock_guard<std::mutex> guard(outMutex_);
+      sending_ = false;
+    }
+    if (!sent) {
       // The peer is gone or does not read while the server stops: drop what is left.
       std::lock_guard<std::mutex> guard(outMutex_);
       writerDone_ = true;

@@ -91,7 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex outMutex_;
   std::condition_variable outReady_;
-  std::deque<std::string> outgoing_;
+  std::deque<std::string> outgoing_;  // framed, in order
+  bool sending_ = false;     // guarded by outMutex_: a thread is writing to the socket
   bool writerDone_ = false;  // guarded by outMutex_: no more messages will be queued
 
   std::mutex jobMutex_;
