@@ -220,17 +220,19 @@ def timing_section(results):
     for n in (1, 4, 16):
         rate = r.get(f"BM_SharedMachine_Requests/clients:{n}/manual_time")["items_per_second"]
         per = n / rate * 1e6
-        bound = ("two socket round trips' worth of work per request: the client's send and its wait for the "
-                 "answer, the server's reader, the device's queue thread and the writer, each a thread "
-                 "hand-over; the driver's own work is a small part" if n == 1 else
+        bound = ("a socket round trip and two thread hand-overs: the client's send, the server's reader "
+                 "handing the request to the device's queue thread (which runs the driver and sends the "
+                 "value and the completion itself), the client's receiver waking the calling thread; the "
+                 "driver's own work is a small part" if n == 1 else
                  "the server's threads share the cores with the clients; requests to one device wait in "
                  "its queue, those to the three devices run side by side")
         out.append(f"| {n} | {rate / 1e3:.1f} k | {rate / shared_base:.2f}x | {per:.1f} | {bound} |")
     one = 1e9 / shared_base
     out.append("")
     out.append(f"One request through the server takes {one / 1e3:.1f} us against {ns(raw)} ns for the same raw "
-               f"request on a machine of the process's own: {one / raw:.0f}x, the price of a real process "
-               "boundary, still well under the per-request latency of a real device.\n")
+               f"request on a machine of the process's own: {one / raw:.0f}x. That is the price of a process "
+               "boundary (two socket hops and the thread hand-overs above), which a request inside one "
+               "process does not pay; the driver's work is the same in both.\n")
 
     out.append("### Targets (timed)\n")
     out.append("| Target | Measured | Result |")
