@@ -82,12 +82,12 @@ MachineSpec snapshotMachine() {
     return parseMachineJson(text, "the machine server's snapshot");
   }
   const std::shared_ptr<detail::Machine> m = detail::currentMachine();
-  MachineSpec spec;
-  spec.nodes.reserve(m->devices.size() - detail::kBuiltInDevices);
+  MachineSpec description;
+  description.nodes.reserve(m->devices.size() - detail::kBuiltInDevices);
   for (std::size_t i = detail::kBuiltInDevices; i < m->devices.size(); ++i) {
-    spec.nodes.push_back(detail::describeDevice(*m, *m->devices[i]));
+    description.nodes.push_back(detail::describeDevice(*m, *m->devices[i]));
   }
-  return spec;
+  return description;
 }
 
 }  // namespace simwin
