@@ -11,9 +11,13 @@
 #   library  the library, its header, CMake package and pkg-config file (libsimwin on Linux)
 #   tools    kestrelctl and its catalogue
 #   docs     README, doc/, examples/, CHANGELOG.md and the API reference
+#   simwin   the simwin program, the shared simulated machine (Linux)
 #   python   share/kestrel/python/kestrel-<version>-py3-none-<platform>.whl, the Python package
 #            carrying this tree's library (bindings/python/); not in the sanitizer builds
 set(KESTREL_COMPONENTS library tools docs python)
+if(KESTREL_SIMWIN)
+  list(APPEND KESTREL_COMPONENTS simwin)
+endif()
 
 include(CMakePackageConfigHelpers)
 set(KESTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrel)

@@ -1,10 +1,14 @@
 /* The wire protocol of the kestrel driver interface: the interface class, the I/O control codes
  * and the request and reply layouts. The library's proxy and every driver (the simulated one,
- * the Wine test driver) include this one header. Plain C, little-endian, 64-bit addresses. */
+ * the Wine test driver) include this one header. Plain C, little-endian, 64-bit addresses.
+ * The kestrel driver also offers the platform layer's generic asynchronous call, whose requests
+ * are not part of this interface (zyvela/protons/driver/windowsU/asyncCallProtocol.h). */
 #ifndef KESTREL_PROTOCOL_H
 #define KESTREL_PROTOCOL_H
 
 #include <stdint.h>
+
+#include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,10 +25,6 @@ extern "C" {
 #define KESTREL_IOCTL_SET_ATTRIBUTE 0x807AE008u      /* function 0x802 */
 #define KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE 0x807AE00Cu /* function 0x803 */
 #define KESTREL_IOCTL_APPLY_FIRMWARE 0x807AE010u     /* function 0x804 */
-
-/* Generic asynchronous call: FILE_DEVICE_UNKNOWN, METHOD_BUFFERED, read and write access. */
-#define KESTREL_IOCTL_ASYNC_START 0x0022FC00u /* function 0xF00 */
-#define KESTREL_IOCTL_ASYNC_STOP 0x0022FC04u  /* function 0xF01 */
 
 #pragma pack(push, 1)
 
@@ -63,16 +63,6 @@ typedef struct kestrelApplyFirmwareRequest {
   int32_t callerStatus;
 } kestrelApplyFirmwareRequest;
 
-/* Start request of the asynchronous call, 24 bytes. */
-typedef struct kestrelAsyncStartRequest {
-  uint64_t callHandleAddress; /* where the driver writes the non-zero call handle */
-  uint64_t event;             /* event the driver sets once the handle is written */
-  uint32_t value32;
-  uint16_t value16;
-  uint8_t value8;
-  uint8_t padding;
-} kestrelAsyncStartRequest;
-
 #pragma pack(pop)
 
 #ifdef __cplusplus
@@ -82,12 +72,11 @@ static_assert(sizeof(kestrelGetAttributeReply) == 8, "get attribute reply");
 static_assert(sizeof(kestrelStatusReply) == 4, "status reply");
 static_assert(sizeof(kestrelLoadFirmwareRequest) == 24, "load firmware request");
 static_assert(sizeof(kestrelApplyFirmwareRequest) == 8, "apply firmware request");
-static_assert(sizeof(kestrelAsyncStartRequest) == 24, "async start request");
 static_assert(KESTREL_IOCTL(0x801) == KESTREL_IOCTL_GET_ATTRIBUTE, "get code");
 static_assert(KESTREL_IOCTL(0x804) == KESTREL_IOCTL_APPLY_FIRMWARE, "apply code");
 #else
 _Static_assert(sizeof(kestrelAttributeRequest) == 24, "get/set attribute request");
-_Static_assert(sizeof(kestrelAsyncStartRequest) == 24, "async start request");
+_Static_assert(sizeof(kestrelApplyFirmwareRequest) == 8, "apply firmware request");
 #endif
 
 #endif /* KESTREL_PROTOCOL_H */

@@ -133,7 +133,8 @@ KESTREL_API int32_t KESTREL_CALL CabledPcie_GetDevices(uint32_t session, uint16_
  * \param bus the PCI bus number.
  * \param device the PCI device number.
  * \param function the PCI function number.
- * \param[out] deviceIdentifier once any session has been opened, receives the location's
+ * \param[out] deviceIdentifier once the library's state exists (made by the first
+ *   CabledPcie_OpenSession and kept even when that call then fails), receives the location's
  *   identifier before the open is tried, whatever the open's result:
  *   ((bus << 5 | device) << 3 | function) in 16 bits, which is bus * 256 + device * 8 + function
  *   for device <= 31 and function <= 7.

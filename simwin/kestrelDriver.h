@@ -82,6 +82,17 @@ inline uint32_t checksum(const void* image, std::size_t size) {
 namespace asyncCall {
 // A start request with this value32 is refused at once: the call fails with ERROR_NOT_SUPPORTED.
 constexpr uint32_t kRefuse = 0xFFFFFFFFu;
+// The call starts, but every stop request for it fails with ERROR_ACCESS_DENIED; a cancel, the
+// file's cleanup or the device's removal still finish it.
+constexpr uint32_t kStopRefused = 0xFFFFFFFEu;
+// As kStopRefused, and the start ignores cancellation too: only the cleanup of its file (its last
+// handle closed) or the device's removal finish it.
+constexpr uint32_t kStubborn = 0xFFFFFFFDu;
 }  // namespace asyncCall
+
+// ReadFile and WriteFile, on a device whose driver takes them: one byte queue per device.
+namespace byteQueue {
+constexpr uint32_t kCapacity = 256;  // bytes the queue holds; a write into a full queue waits
+}  // namespace byteQueue
 
 }  // namespace simwin

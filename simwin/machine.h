@@ -92,6 +92,7 @@ struct SIMWIN_API NodeSpec {
   // firmware load also its size / firmwareLoadRate seconds, one request at a time. 0: no wait.
   uint32_t requestLatencyUs = 0;
   uint32_t firmwareLoadRate = 0;  // bytes per second
+  bool readWrite = false;         // the driver takes ReadFile and WriteFile
   // Values below the hardware key, store name -> (value name, value). For kestrel devices
   // "BusProperties" gets pciBusNumber/pciDeviceNumber/pciFunctionNumber unless set here.
   // Applied in this order: stores made, values set or removed, stores left out.
@@ -234,6 +235,10 @@ class SIMWIN_API DriverControl {
   std::size_t stagedFirmwareSize() const;
   uint64_t appliedFirmwareCount() const;
   std::size_t pendingCount() const;
+  // While held, the four requests with a reply wait inside the driver before they are answered
+  // (a slow device); heldRequests() counts those waiting. Releasing lets them go.
+  void holdRequests(bool hold);
+  std::size_t heldRequests() const;
 
  private:
   std::shared_ptr<detail::KestrelDriver> driver_;

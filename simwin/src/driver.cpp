@@ -65,13 +65,13 @@ DWORD answer(DriverState& state, const IoRequest& request) {
   if (!scripted || entry.status >= 0) {
     switch (request.code) {
       case KESTREL_IOCTL_GET_ATTRIBUTE:
-        status = getAttribute(state, in.attribute, reportedSize);
+        status = getAttribute(state, in.attribute, reportedSize, memoryOf(request), callError);
         break;
       case KESTREL_IOCTL_SET_ATTRIBUTE:
-        status = setAttribute(state, in.attribute);
+        status = setAttribute(state, in.attribute, memoryOf(request), callError);
         break;
       case KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE:
-        status = loadFirmware(state, in.load, callError);
+        status = loadFirmware(state, in.load, memoryOf(request), callError);
         break;
       default:
         status = applyFirmware(state, in.apply);
@@ -99,6 +99,7 @@ DWORD answer(DriverState& state, const IoRequest& request) {
 KestrelDriver::KestrelDriver(const DriverIdentity& identity) : state_(new State) {
   initialiseAttributes(*state_, identity);
   state_->pending.reserve(4);
+  state_->readWrite = identity.readWrite;
 }
 
 KestrelDriver::~KestrelDriver() { removeAll(); }
@@ -114,6 +115,18 @@ void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
     done(error, 0);
     return;
   }
+  if (request.major != IoMajor::deviceControl) {
+    const bool takesThem = state.readWrite;
+    lock.unlock();
+    if (!takesThem) {
+      done(ERROR_INVALID_FUNCTION, 0);  // no read or write handler
+    } else if (request.major == IoMajor::read) {
+      readBytes(state, request, std::move(done));
+    } else {
+      writeBytes(state, request, std::move(done));
+    }
+    return;
+  }
 
   RequestShape shape{};
   if (shapeOf(request.code, shape)) {
@@ -123,6 +136,11 @@ void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
       done(ERROR_INVALID_PARAMETER, 0);
       return;
     }
+    if (state.holding) {
+      ++state.held;
+      state.holdChanged.wait(lock, [&state] { return !state.holding; });
+      --state.held;
+    }
     const DWORD error = answer(state, request);
     lock.unlock();
     done(error, error == ERROR_SUCCESS ? shape.replySize : 0);
@@ -131,10 +149,10 @@ void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
 
   lock.unlock();
   switch (request.code) {
-    case KESTREL_IOCTL_ASYNC_START:
+    case ZYVELA_IOCTL_ASYNC_START:
       startAsyncCall(state, request, std::move(done));
       return;
-    case KESTREL_IOCTL_ASYNC_STOP:
+    case ZYVELA_IOCTL_ASYNC_STOP:
       stopAsyncCall(state, request, std::move(done));
       return;
     default:
@@ -145,13 +163,29 @@ void KestrelDriver::dispatch(const IoRequest& request, IoCompletion done) {
 
 DriverState& KestrelDriver::state() const { return *state_; }
 
-std::size_t KestrelDriver::cancel(uint64_t file) { return finishPending(*state_, false, file, ERROR_OPERATION_ABORTED); }
+std::size_t KestrelDriver::cancel(uint64_t file, const void* overlapped) {
+  PendingMatch match;
+  match.file = file;
+  match.overlapped = overlapped;
+  match.cancel = true;
+  return finishPending(*state_, match, ERROR_OPERATION_ABORTED);
+}
 
-void KestrelDriver::removeAll() { finishPending(*state_, true, 0, ERROR_DEVICE_REMOVED); }
+void KestrelDriver::cleanup(uint64_t file) {
+  PendingMatch match;
+  match.file = file;
+  finishPending(*state_, match, ERROR_OPERATION_ABORTED);
+}
+
+void KestrelDriver::removeAll() {
+  PendingMatch match;
+  match.all = true;
+  finishPending(*state_, match, ERROR_DEVICE_REMOVED);
+}
 
 std::size_t KestrelDriver::pendingCount() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->pending.size();
+  return state_->pending.size() + state_->byteQueue.waiting.size();
 }
 
 void KestrelDriver::scriptReply(int32_t status, uint32_t reportedSize) {
@@ -168,6 +202,19 @@ void KestrelDriver::scriptCallFailure(DWORD error) {
   entry.error = error;
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->script.push_back(entry);
+}
+
+void KestrelDriver::holdRequests(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->holding = hold;
+  }
+  state_->holdChanged.notify_all();
+}
+
+std::size_t KestrelDriver::heldRequests() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->held;
 }
 
 void KestrelDriver::clearScript() {

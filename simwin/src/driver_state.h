@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,7 +15,9 @@
 #include "codegen/kestrelProtocol.h"
 #include "simwin/kestrelDriver.h"
 #include "simwin/machine.h"
+#include "simwin/src/callerMemory.h"
 #include "simwin/src/driver.h"
+#include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 
 namespace simwin {
 namespace detail {
@@ -35,7 +38,35 @@ constexpr std::size_t kAttributeCount = attribute::kLast - attribute::kFirst + 1
 struct PendingCall {
   uint64_t handle = 0;
   uint64_t file = 0;
+  const void* overlapped = nullptr;  // names the request to CancelIoEx
+  bool stopRefused = false;          // asyncCall::kStopRefused and kStubborn
+  bool ignoresCancel = false;        // asyncCall::kStubborn
   IoCompletion done;
+};
+
+// A read waiting for bytes, or a write waiting for room (driver_byteQueue.cpp).
+struct PendingTransfer {
+  IoRequest request;
+  IoCompletion done;
+};
+
+// ReadFile and WriteFile: bytes written and not yet read, in order; the transfers waiting are
+// all reads (the queue is empty) or all writes (the queue is full), oldest first.
+struct ByteQueue {
+  std::array<unsigned char, byteQueue::kCapacity> bytes{};
+  std::size_t head = 0;
+  std::size_t count = 0;
+  std::deque<PendingTransfer> waiting;
+};
+
+// Which pending requests finishPending takes: those of one file (all files when all is set) and,
+// when overlapped is not null, only the one of that OVERLAPPED. A cancel leaves a request that
+// ignores cancellation in place, but counts it.
+struct PendingMatch {
+  bool all = false;
+  uint64_t file = 0;
+  const void* overlapped = nullptr;
+  bool cancel = false;
 };
 
 struct ScriptEntry {
@@ -64,17 +95,31 @@ struct DriverState {
   uint32_t requestLatencyUs = 0;
   uint32_t firmwareLoadRate = 0;  // bytes per second
   std::mutex queue;
+
+  bool readWrite = false;  // takes ReadFile and WriteFile
+  ByteQueue byteQueue;
+
+  bool holding = false;  // holdRequests: requests with a reply wait before they are answered
+  std::size_t held = 0;
+  std::condition_variable holdChanged;
 };
+
+// Where the addresses and events inside a request are.
+inline CallerMemory& memoryOf(const IoRequest& request) { return request.memory ? *request.memory : localMemory(); }
 
 // driver_attributes.cpp
 void initialiseAttributes(DriverState& state, const DriverIdentity& identity);
 AttributeSlot* findAttribute(DriverState& state, uint32_t id);
 void storeText(AttributeSlot& slot, const char* text, std::size_t length);
-int32_t getAttribute(DriverState& state, const kestrelAttributeRequest& request, uint32_t& reportedSize);
-int32_t setAttribute(DriverState& state, const kestrelAttributeRequest& request);
+// The value travels through the caller's memory; callError is set when it cannot be reached.
+int32_t getAttribute(DriverState& state, const kestrelAttributeRequest& request, uint32_t& reportedSize,
+                     CallerMemory& memory, DWORD& callError);
+int32_t setAttribute(DriverState& state, const kestrelAttributeRequest& request, CallerMemory& memory,
+                     DWORD& callError);
 
 // driver_firmware.cpp. callError: set to a Win32 error when the request itself must fail.
-int32_t loadFirmware(DriverState& state, const kestrelLoadFirmwareRequest& request, DWORD& callError);
+int32_t loadFirmware(DriverState& state, const kestrelLoadFirmwareRequest& request, CallerMemory& memory,
+                     DWORD& callError);
 int32_t applyFirmware(DriverState& state, const kestrelApplyFirmwareRequest& request);
 // Brings the staged firmware's version and size attributes in line with what is staged.
 void publishStaging(DriverState& state);
@@ -95,8 +140,18 @@ void describeState(const DriverState& state, const DriverIdentity& location, Nod
 // driver_async.cpp; called without the lock, they finish the request themselves.
 void startAsyncCall(DriverState& state, const IoRequest& request, IoCompletion done);
 void stopAsyncCall(DriverState& state, const IoRequest& request, IoCompletion done);
-// Finishes, with error, every pending call of that file (or of every file when all is true).
-std::size_t finishPending(DriverState& state, bool all, uint64_t file, DWORD error);
+// Finishes, with error, the pending requests that match (calls, reads and writes), one at a time
+// and each outside the lock. Called without the lock; returns how many matched.
+std::size_t finishPending(DriverState& state, const PendingMatch& match, DWORD error);
+bool matchesRequest(const PendingMatch& match, const IoRequest& request);
+
+// driver_byteQueue.cpp; called without the lock, they finish the request themselves.
+void readBytes(DriverState& state, const IoRequest& request, IoCompletion done);
+void writeBytes(DriverState& state, const IoRequest& request, IoCompletion done);
+// Under the lock: takes a waiting transfer that matches out of the queue's list.
+bool takeWaitingTransfer(DriverState& state, const PendingMatch& match, IoCompletion& done);
+// Under the lock: how many waiting transfers match.
+std::size_t countWaitingTransfers(const DriverState& state, const PendingMatch& match);
 
 }  // namespace detail
 }  // namespace simwin

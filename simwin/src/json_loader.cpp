@@ -325,6 +325,7 @@ struct Loader {
     if (j.contains("interfacePath")) n.interfacePath = text(j["interfacePath"], at + ".interfacePath");
     if (j.contains("interfacePresent")) n.interfacePresent = flag(j["interfacePresent"], at + ".interfacePresent");
     if (j.contains("present")) n.present = flag(j["present"], at + ".present");
+    if (j.contains("readWrite")) n.readWrite = flag(j["readWrite"], at + ".readWrite");
   }
 
   // Reads one node into the description; returns its children (null when it has none).
@@ -355,6 +356,7 @@ struct Loader {
     } else {
       error(at + ".type", "unknown type \"" + type + "\" (rootBridge, pciBridge, pciDevice, kestrel, device)");
     }
+    if (n.kind == NodeKind::kestrel) allowed.insert("readWrite");
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (!allowed.count(it.key())) error(at, "unknown member \"" + it.key() + "\" for type " + type);
     }

@@ -184,6 +184,7 @@ ojson node(std::size_t index, const NodeSpec& n) {
     if (!n.interfacePath.empty()) out["interfacePath"] = name(index, n.interfacePath, "the interface path");
     if (!n.interfacePresent) out["interfacePresent"] = false;
     if (!n.present) out["present"] = false;
+    if (n.readWrite) out["readWrite"] = true;
   }
   if (!n.hardwareKey) out["hardwareKey"] = false;
   ojson values = registry(index, n);

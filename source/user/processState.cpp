@@ -37,6 +37,11 @@ tProcessState* liveProcessState = nullptr;
 
 tProcessState& processState() noexcept { return *liveProcessState; }
 
+// The holds of the exported calls inside the library (low bits), and the bit that closes it for
+// good when teardown begins. Constant-initialised and trivially destroyed: it outlives the state.
+constexpr uint32_t kTornDown = 0x80000000u;
+std::atomic<uint32_t> holds{0};
+
 struct tProcessStateAtLoad {
   tProcessStateAtLoad() { liveProcessState = new (processStateStorage) tProcessState; }
 #if !defined(_WIN32)
@@ -50,8 +55,16 @@ tProcessStateAtLoad processStateAtLoad;  // NOLINT(cert-err58-cpp)
 
 }  // namespace
 
-cSessionManager* publishedSessionManager() noexcept {
-  return processState().published.load(std::memory_order_acquire);
+tStateHold::tStateHold() noexcept : admitted_((holds.fetch_add(1, std::memory_order_acquire) & kTornDown) == 0) {
+  if (!admitted_) holds.fetch_sub(1, std::memory_order_release);
+}
+
+tStateHold::~tStateHold() {
+  if (admitted_) holds.fetch_sub(1, std::memory_order_release);
+}
+
+cSessionManager* tStateHold::manager() const noexcept {
+  return admitted_ ? processState().published.load(std::memory_order_acquire) : nullptr;
 }
 
 uint32_t openSessionWithManager() {
@@ -69,8 +82,10 @@ uint32_t openSessionWithManager() {
 }
 
 void endProcessState() noexcept {
+  // Closing first: a call that comes after this is turned away, one already in keeps the state.
+  const uint32_t inside = holds.fetch_or(kTornDown, std::memory_order_acq_rel) & ~kTornDown;
   tProcessState* const state = liveProcessState;
-  if (state == nullptr) return;
+  if (state == nullptr || inside != 0) return;
   liveProcessState = nullptr;
   state->~tProcessState();
 }

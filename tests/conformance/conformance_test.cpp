@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "codegen/kestrelProtocol.h"
 #include "zyvela/os/windows.h"
+#include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 
 #ifndef FILE_FLAG_DELETE_ON_CLOSE
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000UL
@@ -211,3 +214,199 @@ TEST(Conformance, CancelIoExWithNothingPending) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Overlapped requests that stay pending. They need a kestrel interface whose driver keeps the
+// asynchronous call's start request pending: simwin's default machine has three, and the Wine
+// run with the kestrel test driver sets KESTREL_CONFORMANCE_DEVICE=required, so that a missing
+// device fails instead of skipping. A plain Wine prefix has none and skips them.
+
+namespace pending {
+
+constexpr DWORD kBound = 10000;  // ms; far beyond any of these waits, so only a fault reaches it
+
+bool deviceRequired() {
+  const char* value = std::getenv("KESTREL_CONFORMANCE_DEVICE");
+  return value != nullptr && std::strcmp(value, "required") == 0;
+}
+
+HANDLE openKestrelDevice() {
+  HDEVINFO set = SetupDiGetClassDevsA(&kKestrel, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  SP_DEVICE_INTERFACE_DATA data;
+  std::memset(&data, 0, sizeof data);
+  data.cbSize = sizeof data;
+  char buffer[512];
+  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (SetupDiEnumDeviceInterfaces(set, nullptr, &kKestrel, 0, &data) &&
+      SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr)) {
+    h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return h;
+}
+
+// A kestrel device handle open for overlapped I/O, closed at the end of the test.
+class PendingRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device = openKestrelDevice();
+    if (device == INVALID_HANDLE_VALUE) {
+      if (deviceRequired()) FAIL() << "no kestrel interface, but KESTREL_CONFORMANCE_DEVICE=required";
+      GTEST_SKIP() << "no kestrel interface here";
+    }
+  }
+  void TearDown() override {
+    if (device != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(device));
+    }
+  }
+
+  // A request that completes at once: read the vendor id, with the given OVERLAPPED.
+  BOOL readVendorId(OVERLAPPED& ov) {
+    kestrelAttributeRequest request = {4, 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&value)),
+                                       sizeof value, 0};
+    kestrelGetAttributeReply reply = {};
+    DWORD n = 0;
+    return DeviceIoControl(device, KESTREL_IOCTL_GET_ATTRIBUTE, &request, sizeof request, &reply, sizeof reply, &n,
+                           &ov);
+  }
+
+  HANDLE device = INVALID_HANDLE_VALUE;
+  uint32_t value = 0;
+};
+
+// One asynchronous call's start request, pending in the driver until stop().
+struct Call {
+  OVERLAPPED ov;
+  uint64_t handle = 0;
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE done = nullptr;  // the OVERLAPPED's event, if it has one
+
+  explicit Call(bool withEvent) {
+    std::memset(&ov, 0, sizeof ov);
+    if (withEvent) done = ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~Call() {
+    CloseHandle(ready);
+    if (done != nullptr) CloseHandle(done);
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // Starts the call; true once the driver holds the request and has published the call handle.
+  bool start(HANDLE device) {
+    zyvelaAsyncStartRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.callHandleAddress = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&handle));
+    request.event = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ready));
+    request.value32 = 1;
+    if (DeviceIoControl(device, ZYVELA_IOCTL_ASYNC_START, &request, sizeof request, nullptr, 0, nullptr, &ov)) {
+      return false;
+    }
+    return GetLastError() == ERROR_IO_PENDING && WaitForSingleObject(ready, kBound) == WAIT_OBJECT_0 && handle != 0;
+  }
+
+  // Sends the stop (its own OVERLAPPED and event) and says whether it succeeded.
+  bool stop(HANDLE device) const {
+    OVERLAPPED stopOv;
+    std::memset(&stopOv, 0, sizeof stopOv);
+    stopOv.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    uint64_t copy = handle;
+    DWORD n = 0;
+    BOOL ok = DeviceIoControl(device, ZYVELA_IOCTL_ASYNC_STOP, &copy, sizeof copy, nullptr, 0, &n, &stopOv);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(device, &stopOv, &n, TRUE);
+    CloseHandle(stopOv.hEvent);
+    return ok != FALSE;
+  }
+};
+
+struct EventlessWait {
+  HANDLE device;
+  OVERLAPPED* ov;
+  BOOL result = FALSE;
+  DWORD count = 0xAAAA;
+};
+
+unsigned __stdcall waitWithoutEvent(void* argument) {
+  auto* wait = static_cast<EventlessWait*>(argument);
+  wait->result = GetOverlappedResult(wait->device, wait->ov, &wait->count, TRUE);
+  return 0;
+}
+
+TEST_F(PendingRequests, EveryCompletionSignalsTheFileAndAStartResetsIt) {
+  OVERLAPPED quick;
+  std::memset(&quick, 0, sizeof quick);
+  ASSERT_TRUE(readVendorId(quick));
+  EXPECT_EQ(WaitForSingleObject(device, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "a completion signals the file";
+  Call a(false);
+  ASSERT_TRUE(a.start(device));
+  EXPECT_EQ(WaitForSingleObject(device, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a request that starts resets it";
+  std::memset(&quick, 0, sizeof quick);
+  ASSERT_TRUE(readVendorId(quick));
+  EXPECT_EQ(WaitForSingleObject(device, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(a.stop(device));
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(device, &a.ov, &n, TRUE));
+  EXPECT_EQ(a.ov.Internal, 0u);
+}
+
+TEST_F(PendingRequests, AWaitWithoutAnEventEndsAtAnyCompletionOnTheHandle) {
+  Call a(false), b(false);
+  ASSERT_TRUE(a.start(device));
+  ASSERT_TRUE(b.start(device));  // two requests pending on one handle
+
+  // Another request on the handle completes; a wait on A without an event waits on the file,
+  // which that completion signalled, and returns although A is still pending.
+  OVERLAPPED quick;
+  std::memset(&quick, 0, sizeof quick);
+  ASSERT_TRUE(readVendorId(quick));
+  EventlessWait wait{device, &a.ov};
+  HANDLE waiter = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, waitWithoutEvent, &wait, 0, nullptr));
+  ASSERT_NE(waiter, nullptr);
+  const DWORD waited = WaitForSingleObject(waiter, kBound);
+  EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "GetOverlappedResult kept waiting for A itself";
+  if (waited == WAIT_OBJECT_0) {
+    EXPECT_EQ(a.ov.Internal, static_cast<ULONG_PTR>(STATUS_PENDING)) << "A is still pending";
+    EXPECT_TRUE(wait.result) << "a pending status is no failure";
+    EXPECT_EQ(wait.count, 0u);
+  }
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(device, &a.ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+
+  EXPECT_TRUE(a.stop(device));
+  EXPECT_EQ(WaitForSingleObject(waiter, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(waiter);
+  EXPECT_TRUE(GetOverlappedResult(device, &a.ov, &n, TRUE));
+  EXPECT_EQ(a.ov.Internal, 0u);
+  EXPECT_EQ(b.ov.Internal, static_cast<ULONG_PTR>(STATUS_PENDING)) << "B's own stop has not come";
+  EXPECT_TRUE(b.stop(device));
+  EXPECT_TRUE(GetOverlappedResult(device, &b.ov, &n, TRUE));
+  EXPECT_EQ(b.ov.Internal, 0u);
+}
+
+TEST_F(PendingRequests, CancelIoExWithAnOverlappedCancelsOnlyThatRequest) {
+  Call a(true), b(true);
+  ASSERT_TRUE(a.start(device));
+  ASSERT_TRUE(b.start(device));
+  EXPECT_TRUE(CancelIoEx(device, &b.ov));
+  EXPECT_EQ(WaitForSingleObject(b.done, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD n = 0;
+  EXPECT_FALSE(GetOverlappedResult(device, &b.ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  EXPECT_FALSE(CancelIoEx(device, &b.ov)) << "B is no longer pending";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+
+  EXPECT_EQ(WaitForSingleObject(a.done, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the cancel of B ended A";
+  EXPECT_FALSE(GetOverlappedResult(device, &a.ov, &n, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_INCOMPLETE));
+  EXPECT_TRUE(a.stop(device));
+  EXPECT_EQ(WaitForSingleObject(a.done, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(GetOverlappedResult(device, &a.ov, &n, FALSE));
+}
+
+}  // namespace pending

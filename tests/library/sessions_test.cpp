@@ -350,5 +350,17 @@ TEST_F(SessionsTest, UnloadClosesEverySessionAndDevice) {
   EXPECT_EQ(simwin::OpenCounts{}, simwin::openCounts());
 }
 
+// The library's state outlives a first session that failed: OpenDeviceByPciLocation then writes
+// the identifier, as include/kestrel.h says.
+TEST_F(SessionsTest, AFailedFirstSessionStillMakesTheStateThatWritesTheIdentifier) {
+  installDevices({{1, 2, 3}});
+  simwin::injectFailure("SetupDiGetClassDevsA", 8 /* ERROR_NOT_ENOUGH_MEMORY */);
+  uint32_t session = 0;
+  EXPECT_EQ(-52000, k().openSession(&session));
+  uint16_t identifier = 0;
+  EXPECT_EQ(kNoSession, k().openDeviceByPciLocation(1, 1, 2, 3, &identifier));
+  EXPECT_EQ(0x0113, identifier);
+}
+
 }  // namespace
 }  // namespace kestrelTest

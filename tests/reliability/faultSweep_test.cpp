@@ -184,7 +184,7 @@ Expected expectedFor(const Scenario& scenario, const Fault& fault) {
   if (isReleaseCall(fault.function)) {
     // Never reported; the object is simply not released.
     expected.state = Expected::State::after;
-    expected.leftOpen = leftOpenBy(fault.function);
+    expected.leftOpen = leftOpenBy(fault.function, fault.occurrence);
   } else if (fault.function == "SetupDiEnumDeviceInterfaces" && fault.error == kNoMoreItems) {
     // Only the end of the list ends the walk quietly; any other failed step is reported below.
     if (scenario.walk == Walk::session) {

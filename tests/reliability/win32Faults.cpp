@@ -97,9 +97,12 @@ bool isReleaseCall(const std::string& function) {
   return function == "CloseHandle" || function == "RegCloseKey" || function == "SetupDiDestroyDeviceInfoList";
 }
 
-simwin::OpenCounts leftOpenBy(const std::string& releaseFunction) {
+simwin::OpenCounts leftOpenBy(const std::string& releaseFunction, unsigned occurrence) {
   simwin::OpenCounts counts;
-  if (releaseFunction == "CloseHandle") counts.files = 1;  // the library closes only device files
+  // The library closes only device proxies: each closes its file, then the event its requests
+  // wait on. Every proxy closed in the sweep has one: the state probe reads an attribute through
+  // each open device first.
+  if (releaseFunction == "CloseHandle") (occurrence % 2 == 0 ? counts.files : counts.events) = 1;
   if (releaseFunction == "RegCloseKey") counts.registryKeys = 1;
   if (releaseFunction == "SetupDiDestroyDeviceInfoList") counts.deviceInfoSets = 1;
   return counts;

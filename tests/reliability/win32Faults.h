@@ -20,8 +20,9 @@ int32_t platformCode(uint32_t win32Error);
 // Release calls: a failed one is never reported and leaves its object open in simwin.
 bool isReleaseCall(const std::string& function);
 
-// What a failed release leaves open: one object of the kind that call releases.
-simwin::OpenCounts leftOpenBy(const std::string& releaseFunction);
+// What a failed release leaves open: one object of the kind that call releases. occurrence counts
+// the calls of releaseFunction in the operation, from 0.
+simwin::OpenCounts leftOpenBy(const std::string& releaseFunction, unsigned occurrence);
 
 // Closes whatever failed releases left behind. Only call it when the library holds nothing
 // (unloaded, or every session closed): it tries every handle value.

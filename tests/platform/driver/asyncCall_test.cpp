@@ -2,6 +2,10 @@
 // the failures of each step.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "codegen/kestrelProtocol.h"
 #include "codegen/tInterfaceProxy_KestrelInterface.h"
 #include "simwin/kestrelDriver.h"
@@ -71,7 +75,7 @@ TEST_F(AsyncCallTest, RunsOnAWorkerUntilEnded) {
   EXPECT_EQ(call.thread, nullptr);
   EXPECT_EQ(simwin::driver(device).pendingCount(), 0u);
   EXPECT_EQ(simwin::openCounts().threads, 0u);
-  EXPECT_EQ(simwin::openCounts().events, 0u);
+  EXPECT_EQ(simwin::openCounts().events, 1u) << "only the event the proxy keeps for its requests";
   // The worker waited for its start request to finish (see the pending-request tests).
   EXPECT_EQ(originOf(call.status), fromProxy(52011, 110));
 
@@ -138,12 +142,55 @@ TEST_F(AsyncCallTest, EndAfterTheDeviceWentAwayStillReleasesTheWorker) {
   EXPECT_EQ(originOf(call.status), fromProxy(-52020, 110));
 }
 
+TEST_F(AsyncCallTest, ACancelThatFailsLeavesTheWorkerToFinishOnItsOwn) {
+  auto record = std::make_unique<tAsyncCall>();
+  tStatus status;
+  ASSERT_NE(proxy.beginAsyncCall(1, simwin::asyncCall::kStopRefused, 3, record.get(), status), 0u);
+  waitForPendingAsserts(1);
+  simwin::injectFailure("CancelIoEx", ERROR_INVALID_HANDLE);
+  simwin::startCallRecording();
+  proxy.endAsyncCall(record.get());
+  const std::vector<std::string> calls = simwin::stopCallRecording();
+  EXPECT_EQ(countOf(calls, "CancelIoEx"), 1u);
+  EXPECT_EQ(countOf(calls, "WaitForSingleObject"), 1u) << "one bounded wait, after the cancel";
+  EXPECT_EQ(originOf(record->status), fromProxy(-52007, 240));
+  EXPECT_EQ(record->thread, nullptr);
+  EXPECT_EQ(record->callHandle, 0u);
+  EXPECT_EQ(simwin::openCounts().threads, 1u) << "the worker is still in the driver";
+
+  // The record goes; the worker must not touch it when its request ends at the file's cleanup
+  // (ASan would see it). It then lets go of its two events and ends.
+  record.reset();
+  proxy.close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((simwin::openCounts().threads != 0 || simwin::openCounts().events != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(simwin::openCounts().threads, 0u) << "the worker did not end after its request did";
+  EXPECT_EQ(simwin::openCounts().events, 0u);
+}
+
+TEST_F(AsyncCallTest, EndingOneCallCancelsNoOtherCallOfTheProxy) {
+  tAsyncCall refused, other;
+  tStatus status;
+  ASSERT_NE(proxy.beginAsyncCall(1, simwin::asyncCall::kStopRefused, 3, &refused, status), 0u);
+  ASSERT_NE(proxy.beginAsyncCall(1, 2, 3, &other, status), 0u);
+  waitForPendingAsserts(2);
+  proxy.endAsyncCall(&refused);
+  EXPECT_EQ(originOf(refused.status), fromProxy(-52003, 110));
+  EXPECT_EQ(simwin::driver(device).pendingCount(), 1u) << "the other call's start request went too";
+  proxy.endAsyncCall(&other);
+  EXPECT_EQ(originOf(other.status), fromProxy(52011, 110));
+}
+
 struct StartStepFailure {
   const char* name;
   const char* function;
   DWORD error;
   int32_t code;
   uint32_t line;
+  unsigned skip = 0;  // calls of the function that succeed first
 };
 
 class StartStepFailureTest : public AsyncCallTest, public ::testing::WithParamInterface<StartStepFailure> {};
@@ -151,7 +198,7 @@ class StartStepFailureTest : public AsyncCallTest, public ::testing::WithParamIn
 TEST_P(StartStepFailureTest, IsRecordedAndStartsNothing) {
   const StartStepFailure& failure = GetParam();
   ASSERT_TRUE(simwin::canInjectFailure(failure.function));
-  simwin::injectFailure(failure.function, failure.error);
+  simwin::injectFailure(failure.function, failure.error, 1, failure.skip);
   tStatus status;
   EXPECT_EQ(proxy.beginAsyncCall(1, 2, 3, &call, status), 0u);
   EXPECT_EQ(originOf(status), fromProxy(failure.code, failure.line));
@@ -164,6 +211,8 @@ TEST_P(StartStepFailureTest, IsRecordedAndStartsNothing) {
 INSTANTIATE_TEST_SUITE_P(Steps, StartStepFailureTest,
                          ::testing::Values(StartStepFailure{"CreateEvent", "CreateEventA", ERROR_NOT_ENOUGH_MEMORY,
                                                             -52000, 205},
+                                           StartStepFailure{"RequestEvent", "CreateEventA", ERROR_NOT_ENOUGH_MEMORY,
+                                                            -52000, 206, 1},
                                            StartStepFailure{"StartThread", "_beginthreadex",
                                                             ERROR_NOT_ENOUGH_MEMORY, -52000, 212}),
                          [](const ::testing::TestParamInfo<StartStepFailure>& info) { return info.param.name; });

@@ -166,6 +166,75 @@ INSTANTIATE_TEST_SUITE_P(Failures, IoControlFailureTest,
                                            IoControlFailure{"Removed", 0, true, -52020}),
                          [](const ::testing::TestParamInfo<IoControlFailure>& info) { return info.param.name; });
 
+TEST_F(ProxyTest, RequestsShareOneEventThatTheProxyMakesAtItsFirstRequest) {
+  const std::string device = oneDevice();
+  simwin::startCallRecording();
+  {
+    tDeviceInterfaceProxy proxy;
+    tStatus status;
+    proxy.open(simwin::interfacePath(device).c_str(), status);
+    EXPECT_EQ(simwin::openCounts().events, 0u) << "no event before the first request";
+    uint32_t value = 0;
+    const kestrelAttributeRequest request = getRequest(&value, sizeof value);
+    kestrelGetAttributeReply reply = {};
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(proxy.ioControl(KESTREL_IOCTL_GET_ATTRIBUTE, &request, sizeof request, &reply, sizeof reply, status),
+                8u);
+    }
+    EXPECT_EQ(status.getCode(), 0);
+    EXPECT_EQ(simwin::openCounts().events, 1u);
+  }
+  const std::vector<std::string> calls = simwin::stopCallRecording();
+  EXPECT_EQ(countOf(calls, "CreateEventA"), 1u);
+  EXPECT_EQ(countOf(calls, "CloseHandle"), 2u) << "the file and the event";
+}
+
+struct EventFailure {
+  const char* name;
+  int operation;  // 0 ioControl, 1 read, 2 write
+  uint32_t line;
+};
+
+class EventFailureTest : public MachineTest, public ::testing::WithParamInterface<EventFailure> {};
+
+TEST_P(EventFailureTest, RecordsTheErrorAndSendsNothing) {
+  const std::string device = oneDevice();
+  tDeviceInterfaceProxy proxy;
+  tStatus openStatus;
+  proxy.open(simwin::interfacePath(device).c_str(), openStatus);
+  simwin::injectFailure("CreateEventA", ERROR_NOT_ENOUGH_MEMORY);
+  simwin::startCallRecording();
+  tStatus status;
+  uint8_t buffer[16] = {};
+  uint32_t value = 0;
+  const kestrelAttributeRequest request = getRequest(&value, sizeof value);
+  kestrelGetAttributeReply reply = {};
+  switch (GetParam().operation) {
+    case 0:
+      EXPECT_EQ(proxy.ioControl(KESTREL_IOCTL_GET_ATTRIBUTE, &request, sizeof request, &reply, sizeof reply, status),
+                0u);
+      break;
+    case 1:
+      EXPECT_EQ(proxy.read(buffer, sizeof buffer, status), 0u);
+      break;
+    default:
+      EXPECT_EQ(proxy.write(buffer, sizeof buffer, status), 0u);
+      break;
+  }
+  const std::vector<std::string> calls = simwin::stopCallRecording();
+  EXPECT_EQ(originOf(status), fromProxy(-52000, GetParam().line));
+  EXPECT_EQ(countOf(calls, "DeviceIoControl") + countOf(calls, "ReadFile") + countOf(calls, "WriteFile"), 0u);
+  EXPECT_TRUE(simwin::requestLog(device).empty());
+  tStatus next;  // the next request makes its event and goes through
+  EXPECT_EQ(proxy.ioControl(KESTREL_IOCTL_GET_ATTRIBUTE, &request, sizeof request, &reply, sizeof reply, next), 8u);
+  EXPECT_EQ(next.getCode(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, EventFailureTest,
+                         ::testing::Values(EventFailure{"IoControl", 0, 107}, EventFailure{"Read", 1, 136},
+                                           EventFailure{"Write", 2, 167}),
+                         [](const ::testing::TestParamInfo<EventFailure>& info) { return info.param.name; });
+
 TEST_F(ProxyTest, ReadAndWriteRecordTheirOwnLines) {
   const std::string device = oneDevice();
   tDeviceInterfaceProxy proxy;
@@ -208,7 +277,7 @@ class PendingRequestTest : public MachineTest {
     request.event = addressOf(event);
     request.value32 = 7;
     sender = std::thread([this] {
-      outcome.returned = proxy.ioControl(KESTREL_IOCTL_ASYNC_START, &request, sizeof request, nullptr, 0,
+      outcome.returned = proxy.ioControl(ZYVELA_IOCTL_ASYNC_START, &request, sizeof request, nullptr, 0,
                                          outcome.status);
       outcome.pendingAtReturn = simwin::driver(device).pendingCount();
     });
@@ -226,7 +295,7 @@ class PendingRequestTest : public MachineTest {
   tDeviceInterfaceProxy proxy;
   HANDLE event = nullptr;
   uint64_t callHandle = 0;
-  kestrelAsyncStartRequest request = {};
+  zyvelaAsyncStartRequest request = {};
   std::thread sender;
   Outcome outcome;
 };
@@ -236,7 +305,7 @@ TEST_F(PendingRequestTest, IsWaitedForAndRecordsThePendingWarning) {
   waitForPendingAsserts(1);
   uint64_t stop = callHandle;
   tStatus stopStatus;
-  EXPECT_EQ(proxy.ioControl(KESTREL_IOCTL_ASYNC_STOP, &stop, sizeof stop, nullptr, 0, stopStatus), 0u);
+  EXPECT_EQ(proxy.ioControl(ZYVELA_IOCTL_ASYNC_STOP, &stop, sizeof stop, nullptr, 0, stopStatus), 0u);
   EXPECT_EQ(stopStatus.getCode(), 0);
   finish();
 

@@ -16,16 +16,16 @@ struct StartedCall {
   Completion completion;
 };
 
-kestrelAsyncStartRequest startRequest(StartedCall& call, uint32_t value32) {
-  return kestrelAsyncStartRequest{addressOf(&call.word),
+zyvelaAsyncStartRequest startRequest(StartedCall& call, uint32_t value32) {
+  return zyvelaAsyncStartRequest{addressOf(&call.word),
                                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(call.event.handle)),
                                   value32, 0x1234, 0x56, 0};
 }
 
 void start(KestrelDriver& driver, StartedCall& call, uint64_t file = 1, uint32_t value32 = 0) {
-  const kestrelAsyncStartRequest request = startRequest(call, value32);
+  const zyvelaAsyncStartRequest request = startRequest(call, value32);
   IoRequest io;
-  io.code = KESTREL_IOCTL_ASYNC_START;
+  io.code = ZYVELA_IOCTL_ASYNC_START;
   io.input = &request;
   io.inputSize = sizeof request;
   io.file = file;
@@ -84,19 +84,19 @@ TEST_F(DriverAsyncCall, RefusedAndMalformedStartsFailAtOnce) {
   }
   {
     StartedCall call;
-    kestrelAsyncStartRequest request = startRequest(call, 0);
+    zyvelaAsyncStartRequest request = startRequest(call, 0);
     request.callHandleAddress = 0;
-    EXPECT_EQ(send(driver, KESTREL_IOCTL_ASYNC_START, &request, 24, nullptr, 0).error,
+    EXPECT_EQ(send(driver, ZYVELA_IOCTL_ASYNC_START, &request, 24, nullptr, 0).error,
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     request = startRequest(call, 0);
     request.event = 0;
-    EXPECT_EQ(send(driver, KESTREL_IOCTL_ASYNC_START, &request, 24, nullptr, 0).error,
+    EXPECT_EQ(send(driver, ZYVELA_IOCTL_ASYNC_START, &request, 24, nullptr, 0).error,
               static_cast<DWORD>(ERROR_INVALID_HANDLE));
     request = startRequest(call, 0);
-    EXPECT_EQ(send(driver, KESTREL_IOCTL_ASYNC_START, &request, 16, nullptr, 0).error,
+    EXPECT_EQ(send(driver, ZYVELA_IOCTL_ASYNC_START, &request, 16, nullptr, 0).error,
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     unsigned char output[4];
-    EXPECT_EQ(send(driver, KESTREL_IOCTL_ASYNC_START, &request, 24, output, 4).error,
+    EXPECT_EQ(send(driver, ZYVELA_IOCTL_ASYNC_START, &request, 24, output, 4).error,
               static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(call.word, 0u);
     EXPECT_FALSE(call.event.isSet());
@@ -104,9 +104,9 @@ TEST_F(DriverAsyncCall, RefusedAndMalformedStartsFailAtOnce) {
   // An event handle that is no event: the call fails and the handle word is cleared again.
   {
     StartedCall call;
-    kestrelAsyncStartRequest request = startRequest(call, 0);
+    zyvelaAsyncStartRequest request = startRequest(call, 0);
     request.event = 0x7FFF0000;
-    EXPECT_EQ(send(driver, KESTREL_IOCTL_ASYNC_START, &request, 24, nullptr, 0).error,
+    EXPECT_EQ(send(driver, ZYVELA_IOCTL_ASYNC_START, &request, 24, nullptr, 0).error,
               static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_EQ(call.word, 0u);
   }
@@ -119,7 +119,7 @@ TEST_F(DriverAsyncCall, StopRequestRules) {
   start(driver, call);
   EXPECT_EQ(stop(driver, 0).error, static_cast<DWORD>(ERROR_NOT_FOUND));
   EXPECT_EQ(stop(driver, call.word + 1000).error, static_cast<DWORD>(ERROR_NOT_FOUND));
-  EXPECT_EQ(send(driver, KESTREL_IOCTL_ASYNC_STOP, &call.word, 4, nullptr, 0).error,
+  EXPECT_EQ(send(driver, ZYVELA_IOCTL_ASYNC_STOP, &call.word, 4, nullptr, 0).error,
             static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   // A failed stop, scripted or not, leaves the call running.
   driver.scriptCallFailure(ERROR_GEN_FAILURE);
@@ -136,8 +136,8 @@ TEST_F(DriverAsyncCall, CancelFinishesOnlyThatFilesCalls) {
   start(driver, a1, 1);
   start(driver, a2, 1);
   start(driver, b, 2);
-  EXPECT_EQ(driver.cancel(3), 0u);
-  EXPECT_EQ(driver.cancel(1), 2u);
+  EXPECT_EQ(driver.cancel(3, nullptr), 0u);
+  EXPECT_EQ(driver.cancel(1, nullptr), 2u);
   EXPECT_EQ(a1.completion.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   EXPECT_EQ(a2.completion.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
   EXPECT_EQ(b.completion.calls, 0);

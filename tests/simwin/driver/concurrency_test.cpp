@@ -57,11 +57,11 @@ TEST_F(DriverConcurrency, CallsStartedOnOneThreadAndStoppedOnAnother) {
   std::thread starter([&] {
     for (int i = 0; i < kCalls; ++i) {
       HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-      const kestrelAsyncStartRequest request{addressOf(&words[i]),
+      const zyvelaAsyncStartRequest request{addressOf(&words[i]),
                                              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(event)),
                                              static_cast<uint32_t>(i), 0, 0, 0};
       IoRequest io;
-      io.code = KESTREL_IOCTL_ASYNC_START;
+      io.code = ZYVELA_IOCTL_ASYNC_START;
       io.input = &request;
       io.inputSize = sizeof request;
       io.file = 1;

@@ -120,7 +120,7 @@ inline uint32_t getU32(KestrelDriver& driver, uint32_t attribute) {
 }
 
 inline Completion stop(KestrelDriver& driver, uint64_t handle, uint64_t file = 1) {
-  return send(driver, KESTREL_IOCTL_ASYNC_STOP, &handle, sizeof handle, nullptr, 0, file);
+  return send(driver, ZYVELA_IOCTL_ASYNC_STOP, &handle, sizeof handle, nullptr, 0, file);
 }
 
 // A manual-reset simwin event, closed at the end of the scope.

@@ -80,7 +80,7 @@ TEST_F(DriverScript, ReplyEntryWaitsForARequestWithAReply) {
             static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(send(driver, 0x807AE0F0u, input, 24, output, 8).error, static_cast<DWORD>(ERROR_INVALID_FUNCTION));
   const uint64_t unknownHandle = 42;
-  EXPECT_EQ(send(driver, KESTREL_IOCTL_ASYNC_STOP, &unknownHandle, 8, nullptr, 0).error,
+  EXPECT_EQ(send(driver, ZYVELA_IOCTL_ASYNC_STOP, &unknownHandle, 8, nullptr, 0).error,
             static_cast<DWORD>(ERROR_NOT_FOUND));
   EXPECT_EQ(apply(driver, 0).status, -99);
 }

@@ -29,14 +29,14 @@ class Io : public SimwinFixture {
   }
   // Starts an asynchronous call; the request stays pending in the driver.
   BOOL startCall(OVERLAPPED& ov, uint64_t& callHandle, HANDLE ready) {
-    kestrelAsyncStartRequest start = {};
+    zyvelaAsyncStartRequest start = {};
     start.callHandleAddress = reinterpret_cast<uintptr_t>(&callHandle);
     start.event = reinterpret_cast<uintptr_t>(ready);
-    return DeviceIoControl(file_->get(), KESTREL_IOCTL_ASYNC_START, &start, sizeof start, nullptr, 0, nullptr, &ov);
+    return DeviceIoControl(file_->get(), ZYVELA_IOCTL_ASYNC_START, &start, sizeof start, nullptr, 0, nullptr, &ov);
   }
   BOOL stopCall(uint64_t callHandle) {
     OVERLAPPED ov = {};
-    return DeviceIoControl(file_->get(), KESTREL_IOCTL_ASYNC_STOP, &callHandle, 8, nullptr, 0, nullptr, &ov);
+    return DeviceIoControl(file_->get(), ZYVELA_IOCTL_ASYNC_STOP, &callHandle, 8, nullptr, 0, nullptr, &ov);
   }
   std::string id_;
   std::unique_ptr<test::Handle> file_;
@@ -190,11 +190,11 @@ TEST_F(Io, ASynchronousHandleWaitsForAPendingRequest) {
   test::Handle ready(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   uint64_t callHandle = 0;
   std::thread worker([&] {
-    kestrelAsyncStartRequest start = {};
+    zyvelaAsyncStartRequest start = {};
     start.callHandleAddress = reinterpret_cast<uintptr_t>(&callHandle);
     start.event = reinterpret_cast<uintptr_t>(ready.get());
     DWORD n = 0;
-    EXPECT_TRUE(DeviceIoControl(sync.get(), KESTREL_IOCTL_ASYNC_START, &start, sizeof start, nullptr, 0, &n, nullptr));
+    EXPECT_TRUE(DeviceIoControl(sync.get(), ZYVELA_IOCTL_ASYNC_START, &start, sizeof start, nullptr, 0, &n, nullptr));
   });
   WaitForSingleObject(ready.get(), INFINITE);
   EXPECT_TRUE(stopCall(callHandle));

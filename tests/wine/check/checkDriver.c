@@ -11,6 +11,7 @@
 
 #include "codegen/kestrelProtocol.h"
 #include "tests/wine/driver/driverNumbers.h"
+#include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 
 static const GUID kestrelClass = KESTREL_INTERFACE_GUID_INIT;
 static int failures;
@@ -214,7 +215,7 @@ static void checkCallFailures(HANDLE h) {
 
 /* Starts an asynchronous call; returns its call handle, 0 when it did not start. */
 static uint64_t startCall(HANDLE h, uint32_t value32, OVERLAPPED* ov, uint64_t* word, HANDLE published, DWORD* error) {
-  kestrelAsyncStartRequest request;
+  zyvelaAsyncStartRequest request;
   memset(&request, 0, sizeof request);
   *word = 0;
   request.callHandleAddress = (uint64_t)(uintptr_t)word;
@@ -224,7 +225,7 @@ static uint64_t startCall(HANDLE h, uint32_t value32, OVERLAPPED* ov, uint64_t* 
   request.value8 = 0x56;
   memset(ov, 0, sizeof *ov);
   ov->hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-  if (DeviceIoControl(h, KESTREL_IOCTL_ASYNC_START, &request, sizeof request, NULL, 0, NULL, ov)) {
+  if (DeviceIoControl(h, ZYVELA_IOCTL_ASYNC_START, &request, sizeof request, NULL, 0, NULL, ov)) {
     *error = 0;
     return 0;
   }
@@ -255,9 +256,9 @@ static void checkAsyncCall(HANDLE h) {
   CHECK(error == ERROR_IO_PENDING && handle != 0, "start: error %lu, handle %llx", error, (unsigned long long)handle);
   if (handle != 0) {
     CHECK(WaitForSingleObject(ov.hEvent, 0) == WAIT_TIMEOUT, "start finished before the stop");
-    CHECK(control(h, KESTREL_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error), "stop: error %lu", error);
+    CHECK(control(h, ZYVELA_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error), "stop: error %lu", error);
     CHECK((error = finished(h, &ov)) == 0, "start after the stop: error %lu", error);
-    CHECK(!control(h, KESTREL_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error) && error == ERROR_NOT_FOUND,
+    CHECK(!control(h, ZYVELA_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error) && error == ERROR_NOT_FOUND,
           "second stop: error %lu", error);
   } else {
     CancelIoEx(h, &ov);
@@ -270,13 +271,132 @@ static void checkAsyncCall(HANDLE h) {
   CHECK(CancelIoEx(h, &ov), "CancelIoEx: error %lu", GetLastError());
   CHECK((error = finished(h, &ov)) == ERROR_OPERATION_ABORTED, "cancelled start: error %lu", error);
   if (handle != 0)
-    CHECK(!control(h, KESTREL_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error) && error == ERROR_NOT_FOUND,
+    CHECK(!control(h, ZYVELA_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error) && error == ERROR_NOT_FOUND,
           "stop after cancel: error %lu", error);
   /* Refused at once. */
   handle = startCall(h, KESTREL_ASYNC_REFUSE, &ov, &word, published, &error);
   CHECK(handle == 0 && error == ERROR_NOT_SUPPORTED && word == 0, "refused start: error %lu", error);
   CloseHandle(ov.hEvent);
   CloseHandle(published);
+}
+
+/* Calls whose stop is refused: a cancel ends one, and only the cleanup of its file a stubborn one. */
+static void checkRefusedStops(HANDLE h, const char* path) {
+  HANDLE published = CreateEventA(NULL, TRUE, FALSE, NULL);
+  HANDLE second;
+  OVERLAPPED ov;
+  uint64_t word, handle;
+  DWORD error;
+  handle = startCall(h, KESTREL_ASYNC_STOP_REFUSED, &ov, &word, published, &error);
+  CHECK(handle != 0, "start of a call whose stop is refused: error %lu", error);
+  CHECK(!control(h, ZYVELA_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error) && error == ERROR_ACCESS_DENIED,
+        "refused stop: error %lu", error);
+  CHECK(WaitForSingleObject(ov.hEvent, 200) == WAIT_TIMEOUT, "the refused stop ended the call");
+  CHECK(CancelIoEx(h, &ov), "CancelIoEx: error %lu", GetLastError());
+  CHECK((error = finished(h, &ov)) == ERROR_OPERATION_ABORTED, "cancelled call: error %lu", error);
+
+  /* A stubborn call on a second handle: the cancel is asked for but ignored; closing ends it. */
+  second = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, NULL);
+  CHECK(second != INVALID_HANDLE_VALUE, "second handle: error %lu", GetLastError());
+  if (second != INVALID_HANDLE_VALUE) {
+    ResetEvent(published);
+    handle = startCall(second, KESTREL_ASYNC_STUBBORN, &ov, &word, published, &error);
+    CHECK(handle != 0, "start of a stubborn call: error %lu", error);
+    CHECK(!control(second, ZYVELA_IOCTL_ASYNC_STOP, &handle, sizeof handle, NULL, 0, &error) &&
+              error == ERROR_ACCESS_DENIED,
+          "stop of a stubborn call: error %lu", error);
+    printf("checkDriver: CancelIoEx on a request the driver does not let go of: %s (error %lu)\n",
+           CancelIoEx(second, &ov) ? "TRUE" : "FALSE", GetLastError());
+    CHECK(WaitForSingleObject(ov.hEvent, 300) == WAIT_TIMEOUT, "the stubborn call ended at the cancel");
+    CloseHandle(second);
+    CHECK(WaitForSingleObject(ov.hEvent, 5000) == WAIT_OBJECT_0, "closing its handle did not end the stubborn call");
+    CHECK(ov.Internal == 0xC0000120u, "stubborn call after the close: status %08lx", (unsigned long)ov.Internal);
+    CloseHandle(ov.hEvent);
+  }
+  CloseHandle(published);
+}
+
+/* One read or write with an event of its own; *pending says whether it went pending. */
+static BOOL transfer(HANDLE h, BOOL isRead, void* buffer, DWORD size, OVERLAPPED* ov, DWORD* bytes, BOOL* pending) {
+  BOOL ok;
+  memset(ov, 0, sizeof *ov);
+  ov->hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
+  *bytes = 0xAAAA;
+  ok = isRead ? ReadFile(h, buffer, size, bytes, ov) : WriteFile(h, buffer, size, bytes, ov);
+  *pending = !ok && GetLastError() == ERROR_IO_PENDING;
+  return ok;
+}
+
+/* The result of a transfer that went pending, bounded; closes its event. */
+static DWORD transferred(HANDLE h, OVERLAPPED* ov, DWORD* bytes) {
+  DWORD result = ERROR_TIMEOUT;
+  *bytes = 0;
+  if (WaitForSingleObject(ov->hEvent, 5000) == WAIT_OBJECT_0)
+    result = GetOverlappedResult(h, ov, bytes, FALSE) ? 0 : GetLastError();
+  CloseHandle(ov->hEvent);
+  return result;
+}
+
+static void checkByteQueue(HANDLE h) {
+  char in[KESTREL_BYTE_QUEUE_CAPACITY + 8], out[KESTREL_BYTE_QUEUE_CAPACITY + 8];
+  OVERLAPPED ov, waiting;
+  DWORD bytes, error;
+  BOOL pending, ok;
+  memcpy(in, "hello world", 11);
+  CHECK(transfer(h, FALSE, in, 6, &ov, &bytes, &pending) && bytes == 6, "write of 6: %lu bytes", bytes);
+  CloseHandle(ov.hEvent);
+  CHECK(transfer(h, FALSE, in + 6, 5, &ov, &bytes, &pending) && bytes == 5, "write of 5: %lu bytes", bytes);
+  CloseHandle(ov.hEvent);
+  memset(out, 0, sizeof out);
+  CHECK(transfer(h, TRUE, out, 8, &ov, &bytes, &pending) && bytes == 8 && memcmp(out, "hello wo", 8) == 0,
+        "read of 8: %lu bytes '%.8s'", bytes, out);
+  CloseHandle(ov.hEvent);
+  CHECK(transfer(h, TRUE, out, 8, &ov, &bytes, &pending) && bytes == 3 && memcmp(out, "rld", 3) == 0,
+        "read of the rest: %lu bytes", bytes);
+  CloseHandle(ov.hEvent);
+
+  /* A read of the empty queue waits for the next write. */
+  ok = transfer(h, TRUE, out, 4, &waiting, &bytes, &pending);
+  CHECK(!ok && pending, "read of an empty queue did not wait (error %lu)", GetLastError());
+  CHECK(transfer(h, FALSE, "abcdef", 6, &ov, &bytes, &pending) && bytes == 6, "write behind a waiting read: %lu", bytes);
+  CloseHandle(ov.hEvent);
+  if (pending || !ok) {
+    error = transferred(h, &waiting, &bytes);
+    CHECK(error == 0 && bytes == 4 && memcmp(out, "abcd", 4) == 0, "the waiting read: error %lu, %lu bytes", error, bytes);
+  }
+  CHECK(transfer(h, TRUE, out, 8, &ov, &bytes, &pending) && bytes == 2 && memcmp(out, "ef", 2) == 0,
+        "read after it: %lu bytes", bytes);
+  CloseHandle(ov.hEvent);
+
+  /* A write into the full queue waits for room. */
+  memset(in, 'x', sizeof in);
+  CHECK(transfer(h, FALSE, in, KESTREL_BYTE_QUEUE_CAPACITY + 4, &ov, &bytes, &pending) &&
+            bytes == KESTREL_BYTE_QUEUE_CAPACITY,
+        "write beyond the capacity: %lu bytes", bytes);
+  CloseHandle(ov.hEvent);
+  ok = transfer(h, FALSE, "zz", 2, &waiting, &bytes, &pending);
+  CHECK(!ok && pending, "write into a full queue did not wait (error %lu)", GetLastError());
+  CHECK(transfer(h, TRUE, out, 3, &ov, &bytes, &pending) && bytes == 3, "read from the full queue: %lu", bytes);
+  CloseHandle(ov.hEvent);
+  if (pending || !ok) {
+    error = transferred(h, &waiting, &bytes);
+    CHECK(error == 0 && bytes == 2, "the waiting write: error %lu, %lu bytes", error, bytes);
+  }
+  CHECK(transfer(h, TRUE, out, sizeof out, &ov, &bytes, &pending) && bytes == KESTREL_BYTE_QUEUE_CAPACITY - 1 &&
+            memcmp(out + bytes - 2, "zz", 2) == 0,
+        "read of the whole queue: %lu bytes", bytes);
+  CloseHandle(ov.hEvent);
+
+  /* A waiting read ends by its cancel; the queue is left empty. */
+  ok = transfer(h, TRUE, out, 4, &waiting, &bytes, &pending);
+  CHECK(!ok && pending, "second read of an empty queue did not wait");
+  if (pending) {
+    CHECK(CancelIoEx(h, &waiting), "CancelIoEx of a waiting read: error %lu", GetLastError());
+    CHECK((error = transferred(h, &waiting, &bytes)) == ERROR_OPERATION_ABORTED, "cancelled read: error %lu", error);
+  } else {
+    CloseHandle(waiting.hEvent);
+  }
 }
 
 static int readBusValue(HKEY key, const char* name, unsigned* value) {
@@ -370,6 +490,8 @@ int main(int argc, char** argv) {
     checkFirmware(h);
     checkCallFailures(h);
     checkAsyncCall(h);
+    checkRefusedStops(h, devices[i].path);
+    checkByteQueue(h);
     CloseHandle(h);
     printf("checkDriver: %s %s\n", name, devices[i].path);
   }

@@ -56,5 +56,13 @@
 
 /* An asynchronous start request with this value32 is refused (ERROR_NOT_SUPPORTED). */
 #define KESTREL_ASYNC_REFUSE 0xFFFFFFFFu
+/* The call starts, but its stop fails (ERROR_ACCESS_DENIED); cancel, cleanup and removal end it. */
+#define KESTREL_ASYNC_STOP_REFUSED 0xFFFFFFFEu
+/* As above, and the start ignores cancellation: only cleanup and removal end it. */
+#define KESTREL_ASYNC_STUBBORN 0xFFFFFFFDu
+
+/* ReadFile / WriteFile: one byte queue per device; a read of an empty queue and a write into a
+ * full one wait. */
+#define KESTREL_BYTE_QUEUE_CAPACITY 256u
 
 #endif

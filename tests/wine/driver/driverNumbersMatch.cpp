@@ -48,3 +48,6 @@ static_assert(f::kNoChecksum == KESTREL_FW_NO_CHECKSUM, "no checksum");
 static_assert(f::version(2, 5, 1) == KESTREL_FW_VERSION(2, 5, 1), "version encoding");
 static_assert(f::version(0x1234, 0x1FF, 0x2FF) == KESTREL_FW_VERSION(0x1234, 0x1FF, 0x2FF), "version masking");
 static_assert(simwin::asyncCall::kRefuse == KESTREL_ASYNC_REFUSE, "refused async call");
+static_assert(simwin::asyncCall::kStopRefused == KESTREL_ASYNC_STOP_REFUSED, "async call whose stop fails");
+static_assert(simwin::asyncCall::kStubborn == KESTREL_ASYNC_STUBBORN, "async call that ignores cancellation");
+static_assert(simwin::byteQueue::kCapacity == KESTREL_BYTE_QUEUE_CAPACITY, "byte queue capacity");

@@ -4,6 +4,7 @@
 
 #include "callerMemory.h"
 #include "codegen/kestrelProtocol.h"
+#include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 
 #define POOL_TAG 0x7473654B /* 'Kest' */
 
@@ -101,9 +102,18 @@ static NTSTATUS applyFirmware(kestrelTestDevice* dev, PVOID system, ULONG_PTR* b
 }
 
 /* Asynchronous calls. A running call is its start request, pending in dev->pendingCalls with
- * its handle in Tail.Overlay.DriverContext[0] (64 bits on x64); the I/O cancel spin lock guards the list, so a
- * stop, a cancel and a cleanup cannot both finish one request. */
+ * its handle in Tail.Overlay.DriverContext[0] (64 bits on x64) and its kind in DriverContext[1];
+ * the I/O cancel spin lock guards the list, so a stop, a cancel and a cleanup cannot both finish
+ * one request. A stubborn call has no cancel routine, so being on the list is what owns it. */
 #define CALL_HANDLE(irp) ((ULONG64)(ULONG_PTR)(irp)->Tail.Overlay.DriverContext[0])
+#define CALL_KIND(irp) ((ULONG)(ULONG_PTR)(irp)->Tail.Overlay.DriverContext[1])
+#define CALL_PLAIN 0u
+#define CALL_STOP_REFUSED 1u /* KESTREL_ASYNC_STOP_REFUSED */
+#define CALL_STUBBORN 2u     /* KESTREL_ASYNC_STUBBORN */
+
+/* Under the cancel spin lock: whether the call can be taken off the list now (a cancel routine
+ * that is already running owns it otherwise). */
+static BOOLEAN claimCall(PIRP irp) { return CALL_KIND(irp) == CALL_STUBBORN || IoSetCancelRoutine(irp, NULL) != NULL; }
 
 static void cancelCall(PDEVICE_OBJECT device, PIRP irp) {
   (void)device;
@@ -112,42 +122,56 @@ static void cancelCall(PDEVICE_OBJECT device, PIRP irp) {
   kestrelComplete(irp, STATUS_CANCELLED, 0);
 }
 
-/* Takes the pending call with that handle off the list; NULL when there is none. */
-static PIRP takeCall(kestrelTestDevice* dev, ULONG64 handle) {
+/* Takes the pending call with that handle off the list; NULL when there is none. With
+ * refuseIfAsked, a call whose stops are refused stays and *refused says so. */
+static PIRP takeCall(kestrelTestDevice* dev, ULONG64 handle, BOOLEAN refuseIfAsked, BOOLEAN* refused) {
   KIRQL irql;
   PLIST_ENTRY entry;
   PIRP found = NULL;
+  *refused = FALSE;
   IoAcquireCancelSpinLock(&irql);
   for (entry = dev->pendingCalls.Flink; entry != &dev->pendingCalls; entry = entry->Flink) {
     PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-    if (CALL_HANDLE(irp) == handle && IoSetCancelRoutine(irp, NULL) != NULL) {
-      RemoveEntryList(entry);
-      found = irp;
+    if (CALL_HANDLE(irp) != handle) continue;
+    if (refuseIfAsked && CALL_KIND(irp) != CALL_PLAIN) {
+      *refused = TRUE;
       break;
     }
+    if (claimCall(irp)) {
+      RemoveEntryList(entry);
+      found = irp;
+    }
+    break;
   }
   IoReleaseCancelSpinLock(irql);
   return found;
 }
 
 static NTSTATUS startCall(kestrelTestDevice* dev, const kestrelCaller* caller, PIRP irp) {
-  kestrelAsyncStartRequest request;
+  zyvelaAsyncStartRequest request;
   ULONG64 handle;
+  ULONG kind;
   KIRQL irql;
   NTSTATUS status;
+  BOOLEAN refused;
   RtlCopyMemory(&request, irp->AssociatedIrp.SystemBuffer, sizeof request);
   if (request.value32 == KESTREL_ASYNC_REFUSE) return kestrelComplete(irp, STATUS_NOT_SUPPORTED, 0);
   if (request.callHandleAddress == 0) return kestrelComplete(irp, STATUS_INVALID_PARAMETER, 0);
   if (request.event == 0) return kestrelComplete(irp, STATUS_INVALID_HANDLE, 0);
+
+  kind = request.value32 == KESTREL_ASYNC_STUBBORN ? CALL_STUBBORN
+         : request.value32 == KESTREL_ASYNC_STOP_REFUSED ? CALL_STOP_REFUSED
+                                                         : CALL_PLAIN;
 
   /* Registered before the handle is published: the stop may follow at once. */
   IoMarkIrpPending(irp);
   IoAcquireCancelSpinLock(&irql);
   handle = dev->nextCallHandle++;
   irp->Tail.Overlay.DriverContext[0] = (PVOID)(ULONG_PTR)handle;
+  irp->Tail.Overlay.DriverContext[1] = (PVOID)(ULONG_PTR)kind;
   InsertTailList(&dev->pendingCalls, &irp->Tail.Overlay.ListEntry);
-  IoSetCancelRoutine(irp, cancelCall);
-  if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
+  if (kind != CALL_STUBBORN) IoSetCancelRoutine(irp, cancelCall);
+  if (kind != CALL_STUBBORN && irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     IoReleaseCancelSpinLock(irql);
     kestrelComplete(irp, STATUS_CANCELLED, 0);
@@ -160,7 +184,7 @@ static NTSTATUS startCall(kestrelTestDevice* dev, const kestrelCaller* caller, P
   if (!NT_SUCCESS(status)) {
     /* Withdraw the call unless someone has finished it already, and clear the handle so the
      * caller does not take the call for started. */
-    PIRP mine = takeCall(dev, handle);
+    PIRP mine = takeCall(dev, handle, FALSE, &refused);
     if (mine) {
       const ULONG64 none = 0;
       kestrelCallerWrite(caller, request.callHandleAddress, &none, sizeof none);
@@ -173,8 +197,10 @@ static NTSTATUS startCall(kestrelTestDevice* dev, const kestrelCaller* caller, P
 static NTSTATUS stopCall(kestrelTestDevice* dev, PIRP irp) {
   ULONG64 handle;
   PIRP start;
+  BOOLEAN refused;
   RtlCopyMemory(&handle, irp->AssociatedIrp.SystemBuffer, sizeof handle);
-  start = takeCall(dev, handle);
+  start = takeCall(dev, handle, TRUE, &refused);
+  if (refused) return kestrelComplete(irp, STATUS_ACCESS_DENIED, 0);
   if (!start) return kestrelComplete(irp, STATUS_NOT_FOUND, 0);
   /* The start finishes first, so its caller may already be waking when the stop returns. */
   kestrelComplete(start, STATUS_SUCCESS, 0);
@@ -189,7 +215,7 @@ void kestrelCancelCalls(kestrelTestDevice* dev, PFILE_OBJECT file) {
     IoAcquireCancelSpinLock(&irql);
     for (entry = dev->pendingCalls.Flink; entry != &dev->pendingCalls; entry = entry->Flink) {
       PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-      if ((!file || IoGetCurrentIrpStackLocation(irp)->FileObject == file) && IoSetCancelRoutine(irp, NULL) != NULL) {
+      if ((!file || IoGetCurrentIrpStackLocation(irp)->FileObject == file) && claimCall(irp)) {
         RemoveEntryList(entry);
         found = irp;
         break;
@@ -210,8 +236,8 @@ static const requestShape shapes[] = {
     {KESTREL_IOCTL_SET_ATTRIBUTE, sizeof(kestrelAttributeRequest), sizeof(kestrelStatusReply)},
     {KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE, sizeof(kestrelLoadFirmwareRequest), sizeof(kestrelStatusReply)},
     {KESTREL_IOCTL_APPLY_FIRMWARE, sizeof(kestrelApplyFirmwareRequest), sizeof(kestrelStatusReply)},
-    {KESTREL_IOCTL_ASYNC_START, sizeof(kestrelAsyncStartRequest), 0},
-    {KESTREL_IOCTL_ASYNC_STOP, sizeof(ULONG64), 0},
+    {ZYVELA_IOCTL_ASYNC_START, sizeof(zyvelaAsyncStartRequest), 0},
+    {ZYVELA_IOCTL_ASYNC_STOP, sizeof(ULONG64), 0},
 };
 
 NTSTATUS kestrelDispatchControl(kestrelTestDevice* dev, PIRP irp) {
@@ -230,7 +256,7 @@ NTSTATUS kestrelDispatchControl(kestrelTestDevice* dev, PIRP irp) {
   if (stack->Parameters.DeviceIoControl.InputBufferLength != shape->input ||
       stack->Parameters.DeviceIoControl.OutputBufferLength != shape->output || !system)
     return kestrelComplete(irp, STATUS_INVALID_PARAMETER, 0);
-  if (code == KESTREL_IOCTL_ASYNC_STOP) return stopCall(dev, irp);
+  if (code == ZYVELA_IOCTL_ASYNC_STOP) return stopCall(dev, irp);
   if (code == KESTREL_IOCTL_APPLY_FIRMWARE) {
     status = applyFirmware(dev, system, &bytes);
     return kestrelComplete(irp, status, bytes);

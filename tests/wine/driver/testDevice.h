@@ -5,6 +5,7 @@
 #include <ntifs.h>
 
 #include "deviceModel.h"
+#include "driverNumbers.h"
 
 typedef struct kestrelTestDevice {
   PDEVICE_OBJECT self;
@@ -16,6 +17,11 @@ typedef struct kestrelTestDevice {
   kestrelDeviceModel model;  /* attributes and firmware staging */
   LIST_ENTRY pendingCalls;   /* start requests of running asynchronous calls, and */
   ULONG64 nextCallHandle;    /* their handles: both under the I/O cancel spin lock */
+  /* ReadFile/WriteFile (byteQueue.c): bytes written and not yet read, and the reads or writes
+   * waiting on them, all under the I/O cancel spin lock. */
+  UCHAR queue[KESTREL_BYTE_QUEUE_CAPACITY];
+  ULONG queueHead, queueCount;
+  LIST_ENTRY waitingTransfers;
 } kestrelTestDevice;
 
 /* Finishes a request; returns its status, for the dispatch routines to pass on. */
@@ -26,8 +32,12 @@ static inline NTSTATUS kestrelComplete(PIRP irp, NTSTATUS status, ULONG_PTR info
   return status;
 }
 
-/* IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP (requests.c). */
+/* IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP (requests.c). file NULL: every file (removal). */
 NTSTATUS kestrelDispatchControl(kestrelTestDevice* dev, PIRP irp);
 void kestrelCancelCalls(kestrelTestDevice* dev, PFILE_OBJECT file);
+
+/* IRP_MJ_READ and IRP_MJ_WRITE, and the end of the transfers waiting (byteQueue.c). */
+NTSTATUS kestrelDispatchTransfer(kestrelTestDevice* dev, PIRP irp);
+void kestrelCancelTransfers(kestrelTestDevice* dev, PFILE_OBJECT file);
 
 #endif

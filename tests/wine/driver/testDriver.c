@@ -59,6 +59,7 @@ static NTSTATUS addDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   dev->pdo = pdo;
   KeInitializeMutex(&dev->modelLock, 0);
   InitializeListHead(&dev->pendingCalls);
+  InitializeListHead(&dev->waitingTransfers);
   dev->nextCallHandle = 0x5C000001;
 
   status = readLocation(dev);
@@ -133,11 +134,13 @@ static NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_SURPRISE_REMOVAL:
       IoSetDeviceInterfaceState(&dev->interfaceName, FALSE);
       kestrelCancelCalls(dev, NULL);
+      kestrelCancelTransfers(dev, NULL);
       irp->IoStatus.Status = STATUS_SUCCESS;
       return passDown(dev, irp);
     case IRP_MN_REMOVE_DEVICE:
       IoSetDeviceInterfaceState(&dev->interfaceName, FALSE);
       kestrelCancelCalls(dev, NULL);
+      kestrelCancelTransfers(dev, NULL);
       irp->IoStatus.Status = STATUS_SUCCESS;
       status = passDown(dev, irp);
       IoDetachDevice(dev->lower);
@@ -157,14 +160,32 @@ static NTSTATUS dispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
   }
 }
 
-static NTSTATUS dispatchOpenClose(PDEVICE_OBJECT device, PIRP irp) {
+static NTSTATUS dispatchOpen(PDEVICE_OBJECT device, PIRP irp) {
   (void)device;
   return kestrelComplete(irp, STATUS_SUCCESS, 0);
 }
 
-static NTSTATUS dispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
-  kestrelCancelCalls((kestrelTestDevice*)device->DeviceExtension, IoGetCurrentIrpStackLocation(irp)->FileObject);
+/* The file's last handle is closed: finish what it still has pending. Windows sends
+ * IRP_MJ_CLEANUP for this (and IRP_MJ_CLOSE only once no request refers to the file); Wine 8
+ * sends only IRP_MJ_CLOSE, at once, so both do the cleanup. */
+static void endFile(PDEVICE_OBJECT device, PIRP irp) {
+  kestrelTestDevice* dev = (kestrelTestDevice*)device->DeviceExtension;
+  kestrelCancelCalls(dev, IoGetCurrentIrpStackLocation(irp)->FileObject);
+  kestrelCancelTransfers(dev, IoGetCurrentIrpStackLocation(irp)->FileObject);
+}
+
+static NTSTATUS dispatchClose(PDEVICE_OBJECT device, PIRP irp) {
+  endFile(device, irp);
   return kestrelComplete(irp, STATUS_SUCCESS, 0);
+}
+
+static NTSTATUS dispatchCleanup(PDEVICE_OBJECT device, PIRP irp) {
+  endFile(device, irp);
+  return kestrelComplete(irp, STATUS_SUCCESS, 0);
+}
+
+static NTSTATUS dispatchTransfer(PDEVICE_OBJECT device, PIRP irp) {
+  return kestrelDispatchTransfer((kestrelTestDevice*)device->DeviceExtension, irp);
 }
 
 static NTSTATUS dispatchControl(PDEVICE_OBJECT device, PIRP irp) {
@@ -182,10 +203,12 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
   if (!NT_SUCCESS(status)) return status;
   driver->DriverExtension->AddDevice = addDevice;
   driver->DriverUnload = driverUnload;
-  driver->MajorFunction[IRP_MJ_CREATE] = dispatchOpenClose;
-  driver->MajorFunction[IRP_MJ_CLOSE] = dispatchOpenClose;
+  driver->MajorFunction[IRP_MJ_CREATE] = dispatchOpen;
+  driver->MajorFunction[IRP_MJ_CLOSE] = dispatchClose;
   driver->MajorFunction[IRP_MJ_CLEANUP] = dispatchCleanup;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = dispatchControl;
+  driver->MajorFunction[IRP_MJ_READ] = dispatchTransfer;
+  driver->MajorFunction[IRP_MJ_WRITE] = dispatchTransfer;
   driver->MajorFunction[IRP_MJ_PNP] = dispatchPnp;
   DbgPrint("kestreltest: driver loaded\n");
   return STATUS_SUCCESS;

@@ -3,23 +3,27 @@
 
 #include <cstdint>
 
-#include "codegen/kestrelProtocol.h"
 #include "zyvela/os/windows.h"
+#include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 #include "zyvela/status/tStatus.h"
 
 namespace nKestrel_19_5 {
 namespace nZYVELA000 {
 
 class iInterfaceProxy;
+struct tAsyncWorker;
 
 // Set status to a new record and callHandle to 0 before beginAsyncCall; keep the record in place
-// until endAsyncCall has returned (the worker and the driver use it while the call runs).
+// until endAsyncCall has returned. The worker thread never touches the record: what it uses is
+// its own tAsyncWorker, which begin and end reach through `worker`; status receives the worker's
+// record when the call fails to start or when endAsyncCall has seen the worker end.
 struct tAsyncCall {
   HANDLE thread = nullptr;
   iInterfaceProxy* proxy = nullptr;
   tStatus status;
-  kestrelAsyncStartRequest request = {};
+  zyvelaAsyncStartRequest request = {};
   uint64_t callHandle = 0;
+  tAsyncWorker* worker = nullptr;  // shared with the worker while the call runs
 };
 
 }  // namespace nZYVELA000

@@ -1,25 +1,52 @@
 #include "zyvela/protons/driver/windowsU/tDeviceInterfaceProxy.h"
 
 #include <cstring>
+#include <new>
 
-#include "codegen/kestrelProtocol.h"
+#include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 #include "zyvela/trace/trace.h"
 
 namespace nKestrel_19_5 {
 namespace nZYVELA000 {
 
+// What the worker of one asynchronous call shares with the threads that begin and end the call.
+// Both the worker and the call own it; the last of the two to let go frees it. So a worker that
+// outlives endAsyncCall's wait touches only this: its request, its OVERLAPPED and event, the word
+// the driver writes the call handle into, its status record. Never the caller's record or the
+// proxy, which may be gone by then.
+struct tAsyncWorker {
+  std::atomic<int> owners{1};  // the call's; the worker thread takes its share when it starts
+  HANDLE device = INVALID_HANDLE_VALUE;
+  HANDLE started = nullptr;  // set by the driver once it has written callHandle, by the worker when its request ends
+  OVERLAPPED overlapped;     // the start request's; its event is the request's own
+  uint64_t callHandle = 0;   // written by the driver
+  zyvelaAsyncStartRequest request = {};
+  tStatus status;
+};
+
 namespace {
 
 // Lines recorded with each failure; callers and logs identify a failing step by them.
 constexpr uint32_t kLineOpen = 43;
+constexpr uint32_t kLineIoControlEvent = 107;
 constexpr int32_t kLineIoControlPending = 109;
 constexpr uint32_t kLineIoControl = 110;
+constexpr uint32_t kLineReadEvent = 136;
 constexpr int32_t kLineReadPending = 137;
 constexpr uint32_t kLineRead = 138;
+constexpr uint32_t kLineWriteEvent = 167;
 constexpr int32_t kLineWritePending = 168;
 constexpr uint32_t kLineWrite = 169;
+constexpr uint32_t kLineWorkerState = 204;
 constexpr uint32_t kLineCreateEvent = 205;
+constexpr uint32_t kLineRequestEvent = 206;
 constexpr uint32_t kLineStartWorker = 212;
+constexpr uint32_t kLineWorkerOutlived = 240;
+
+// How long endAsyncCall waits for the worker after the stop, and again after cancelling the start
+// request: a driver finishes a stopped or cancelled request at once, so only a driver that does
+// not let go of it reaches this. The worker then runs on, safely, on its own tAsyncWorker.
+constexpr DWORD kWorkerWaitMilliseconds = 5000;
 
 // A failed call whose last error is 0 must still read as a failure.
 DWORD lastErrorOr(DWORD fallback) {
@@ -27,15 +54,40 @@ DWORD lastErrorOr(DWORD fallback) {
   return error != 0 ? error : fallback;
 }
 
-// One request on the calling thread. A request the driver leaves pending is waited for, since
-// it refers to this frame's OVERLAPPED and count and to the caller's buffers.
-template <typename Issue>
-uint32_t transfer(HANDLE handle, Issue issue, int32_t pendingLine, uint32_t failureLine, tStatus& status) {
-  if (status.getCode() < 0) {
-    return 0;
+// The event one request waits on: the proxy's spare one, or a new one while another request of
+// the proxy holds that. Given back (or closed, if the spare place was filled meanwhile) at the
+// end of the request.
+class tRequestEvent {
+ public:
+  explicit tRequestEvent(std::atomic<HANDLE>& spare) : spare_(spare), event_(spare.exchange(nullptr)) {
+    if (event_ == nullptr) {
+      event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      if (event_ == nullptr) error_ = lastErrorOr(ERROR_NO_SYSTEM_RESOURCES);
+    }
   }
-  OVERLAPPED overlapped;
-  std::memset(&overlapped, 0, sizeof overlapped);
+  ~tRequestEvent() {
+    if (event_ == nullptr) return;
+    HANDLE none = nullptr;
+    if (!spare_.compare_exchange_strong(none, event_)) CloseHandle(event_);
+  }
+  tRequestEvent(const tRequestEvent&) = delete;
+  tRequestEvent& operator=(const tRequestEvent&) = delete;
+
+  HANDLE get() const { return event_; }
+  DWORD error() const { return error_; }
+
+ private:
+  std::atomic<HANDLE>& spare_;
+  HANDLE event_;
+  DWORD error_ = 0;
+};
+
+// One request. A request the driver leaves pending is waited for, since it refers to the
+// OVERLAPPED and to the caller's buffers; the OVERLAPPED carries an event of the request's own,
+// so no other completion on the handle can end the wait.
+template <typename Issue>
+uint32_t runRequest(HANDLE device, OVERLAPPED& overlapped, Issue issue, int32_t pendingLine, uint32_t failureLine,
+                    tStatus& status) {
   DWORD count = 0;
   if (issue(&count, &overlapped)) {
     return count;
@@ -48,24 +100,51 @@ uint32_t transfer(HANDLE handle, Issue issue, int32_t pendingLine, uint32_t fail
   setStatusFromWin32Error(lastError, status, __FILE__, failureLine);
   // Only a pending request may be waited for: after a synchronous failure nothing will ever
   // complete the OVERLAPPED and the wait would not return.
-  if (lastError == ERROR_IO_PENDING && !GetOverlappedResult(handle, &overlapped, &count, TRUE)) {
+  if (lastError == ERROR_IO_PENDING && !GetOverlappedResult(device, &overlapped, &count, TRUE)) {
     setStatusFromWin32Error(lastErrorOr(ERROR_GEN_FAILURE), status, __FILE__, failureLine);
   }
   return count;
 }
 
-HANDLE eventOf(const tAsyncCall& call) {
-  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(call.request.event));
+// A request from ioControl, read or write: skipped on a failed status, else run with the event.
+template <typename Issue>
+uint32_t transfer(HANDLE device, std::atomic<HANDLE>& spareEvent, Issue issue, uint32_t eventLine, int32_t pendingLine,
+                  uint32_t failureLine, tStatus& status) {
+  if (status.getCode() < 0) {
+    return 0;
+  }
+  const tRequestEvent event(spareEvent);
+  if (event.get() == nullptr) {
+    setStatusFromWin32Error(event.error(), status, __FILE__, eventLine);
+    return 0;
+  }
+  OVERLAPPED overlapped;
+  std::memset(&overlapped, 0, sizeof overlapped);
+  overlapped.hEvent = event.get();
+  return runRequest(device, overlapped, issue, pendingLine, failureLine, status);
+}
+
+// Lets go of the worker's state; the last owner closes its events and frees it.
+void release(tAsyncWorker* worker) {
+  if (worker->owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (worker->started != nullptr) CloseHandle(worker->started);
+  if (worker->overlapped.hEvent != nullptr) CloseHandle(worker->overlapped.hEvent);
+  delete worker;
 }
 
 unsigned __stdcall asyncWorker(void* argument) {
-  tAsyncCall* call = static_cast<tAsyncCall*>(argument);
-  call->proxy->ioControl(KESTREL_IOCTL_ASYNC_START, &call->request, sizeof call->request, nullptr, 0,
-                         call->status);
-  if (call->status.getCode() < 0) {
-    // The driver refused the call without setting the event; the starting thread waits on it.
-    SetEvent(eventOf(*call));
-  }
+  tAsyncWorker* worker = static_cast<tAsyncWorker*>(argument);
+  runRequest(
+      worker->device, worker->overlapped,
+      [worker](DWORD* count, OVERLAPPED* overlapped) {
+        return DeviceIoControl(worker->device, ZYVELA_IOCTL_ASYNC_START, &worker->request, sizeof worker->request,
+                               nullptr, 0, count, overlapped) != FALSE;
+      },
+      kLineIoControlPending, kLineIoControl, worker->status);
+  // The start request has ended (refused, failed, cancelled or stopped): a starting thread that
+  // still waits for the call handle must not wait for ever.
+  SetEvent(worker->started);
+  release(worker);
   return 0;
 }
 
@@ -79,13 +158,28 @@ void resetStatus(tStatus& status) {
   }
 }
 
-// Waits for the worker to end and releases the thread and the event of the call.
-void releaseWorker(tAsyncCall& call) {
-  WaitForSingleObject(call.thread, INFINITE);
-  CloseHandle(call.thread);
-  call.thread = nullptr;
-  CloseHandle(eventOf(call));
-  call.request.event = 0;
+// A new worker state with its two events, or null with the failure recorded.
+tAsyncWorker* newWorker(HANDLE device, tStatus& status) {
+  tAsyncWorker* worker = new (std::nothrow) tAsyncWorker;
+  if (worker == nullptr) {
+    setStatusFromWin32Error(ERROR_NOT_ENOUGH_MEMORY, status, __FILE__, kLineWorkerState);
+    return nullptr;
+  }
+  worker->device = device;
+  std::memset(&worker->overlapped, 0, sizeof worker->overlapped);
+  worker->started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (worker->started == nullptr) {
+    setStatusFromWin32Error(lastErrorOr(ERROR_NO_SYSTEM_RESOURCES), status, __FILE__, kLineCreateEvent);
+    release(worker);
+    return nullptr;
+  }
+  worker->overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (worker->overlapped.hEvent == nullptr) {
+    setStatusFromWin32Error(lastErrorOr(ERROR_NO_SYSTEM_RESOURCES), status, __FILE__, kLineRequestEvent);
+    release(worker);
+    return nullptr;
+  }
+  return worker;
 }
 
 }  // namespace
@@ -113,38 +207,41 @@ void tDeviceInterfaceProxy::close() {
     CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
   }
+  if (HANDLE event = spareEvent.exchange(nullptr)) {
+    CloseHandle(event);
+  }
 }
 
 uint32_t tDeviceInterfaceProxy::ioControl(uint32_t code, const void* input, uint32_t inputSize, void* output,
                                           uint32_t outputSize, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device,
+      device, spareEvent,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return DeviceIoControl(device, code, const_cast<void*>(input), inputSize, output, outputSize, count,
                                overlapped) != FALSE;
       },
-      kLineIoControlPending, kLineIoControl, status);
+      kLineIoControlEvent, kLineIoControlPending, kLineIoControl, status);
 }
 
 uint32_t tDeviceInterfaceProxy::read(void* buffer, uint32_t size, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device,
+      device, spareEvent,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return ReadFile(device, buffer, size, count, overlapped) != FALSE;
       },
-      kLineReadPending, kLineRead, status);
+      kLineReadEvent, kLineReadPending, kLineRead, status);
 }
 
 uint32_t tDeviceInterfaceProxy::write(const void* buffer, uint32_t size, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device,
+      device, spareEvent,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return WriteFile(device, buffer, size, count, overlapped) != FALSE;
       },
-      kLineWritePending, kLineWrite, status);
+      kLineWriteEvent, kLineWritePending, kLineWrite, status);
 }
 
 uint64_t tDeviceInterfaceProxy::beginAsyncCall(uint16_t value16, uint32_t value32, uint8_t value8, tAsyncCall* call,
@@ -154,40 +251,43 @@ uint64_t tDeviceInterfaceProxy::beginAsyncCall(uint16_t value16, uint32_t value3
   }
   call->proxy = this;
   resetStatus(call->status);
+  tAsyncWorker* worker = newWorker(handle, status);
+  if (worker == nullptr) {
+    return 0;
+  }
 
-  // The driver writes the call handle here before it sets the event.
-  uint64_t startedHandle = 0;
+  // The driver writes the call handle into the worker's word before it sets the event.
   std::memset(&call->request, 0, sizeof call->request);
-  call->request.callHandleAddress = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&startedHandle));
+  call->request.callHandleAddress = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&worker->callHandle));
+  call->request.event = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(worker->started));
   call->request.value32 = value32;
   call->request.value16 = value16;
   call->request.value8 = value8;
+  worker->request = call->request;  // the 24 bytes the worker sends, as they stand
 
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (event == nullptr) {
-    setStatusFromWin32Error(lastErrorOr(ERROR_NO_SYSTEM_RESOURCES), status, __FILE__, kLineCreateEvent);
-    return 0;
-  }
-  call->request.event = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(event));
-
-  const uintptr_t thread = _beginthreadex(nullptr, 0, &asyncWorker, call, 0, nullptr);
+  worker->owners.store(2, std::memory_order_relaxed);  // the call's share and the thread's
+  const uintptr_t thread = _beginthreadex(nullptr, 0, &asyncWorker, worker, 0, nullptr);
   call->thread = reinterpret_cast<HANDLE>(thread);
   if (thread == 0) {
     setStatusFromWin32Error(lastErrorOr(ERROR_NO_SYSTEM_RESOURCES), status, __FILE__, kLineStartWorker);
-    CloseHandle(event);
-    call->request.event = 0;
+    worker->owners.store(1, std::memory_order_relaxed);
+    release(worker);
     return 0;
   }
 
-  WaitForSingleObject(event, INFINITE);
-  call->callHandle = startedHandle;
+  WaitForSingleObject(worker->started, INFINITE);
+  call->callHandle = worker->callHandle;
   if (call->callHandle == 0) {
-    releaseWorker(*call);
+    // The call did not start: the worker has ended its request and is on its way out.
+    WaitForSingleObject(call->thread, INFINITE);
+    CloseHandle(call->thread);
+    call->thread = nullptr;
+    mergeStatusRecord(call->status, worker->status);
     mergeStatusRecord(status, call->status);
+    release(worker);
     return 0;
   }
-  // The event stays open until the worker has ended: a start request that fails later (cancelled,
-  // device removed) makes the worker set it, and a closed handle may by then name another object.
+  call->worker = worker;
   return call->callHandle;
 }
 
@@ -195,16 +295,33 @@ void tDeviceInterfaceProxy::endAsyncCall(tAsyncCall* call) {
   if (call->callHandle == 0) {
     return;
   }
+  tAsyncWorker* const worker = call->worker;
   uint64_t callHandle = call->callHandle;
   tStatus stopStatus;
-  ioControl(KESTREL_IOCTL_ASYNC_STOP, &callHandle, sizeof callHandle, nullptr, 0, stopStatus);
-  if (stopStatus.getCode() < 0) {
-    // The worker may still be blocked in its start request, using the caller's record: end that
-    // request so the worker can finish before the record is handed back.
-    CancelIoEx(handle, nullptr);
+  ioControl(ZYVELA_IOCTL_ASYNC_STOP, &callHandle, sizeof callHandle, nullptr, 0, stopStatus);
+  bool ended = false;
+  if (stopStatus.getCode() >= 0) {
+    ended = WaitForSingleObject(call->thread, kWorkerWaitMilliseconds) == WAIT_OBJECT_0;
   }
-  releaseWorker(*call);
+  if (!ended && worker != nullptr) {
+    // The stop failed, or did not end the start request: cancel that request, through its own
+    // OVERLAPPED, so that no other request of the handle is touched.
+    CancelIoEx(handle, &worker->overlapped);
+    ended = WaitForSingleObject(call->thread, kWorkerWaitMilliseconds) == WAIT_OBJECT_0;
+  }
+  if (ended) {
+    if (worker != nullptr) mergeStatusRecord(call->status, worker->status);
+  } else {
+    // The worker is still in the driver and goes on alone; it owns all it uses.
+    setStatusFromWin32Error(WAIT_TIMEOUT, call->status, __FILE__, kLineWorkerOutlived);
+  }
+  CloseHandle(call->thread);
+  call->thread = nullptr;
+  call->worker = nullptr;
   call->callHandle = 0;
+  if (worker != nullptr) {
+    release(worker);
+  }
 }
 
 }  // namespace nZYVELA000

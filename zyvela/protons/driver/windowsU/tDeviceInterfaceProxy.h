@@ -2,6 +2,7 @@
 // asynchronous call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "zyvela/os/windows.h"
@@ -35,6 +36,10 @@ class tDeviceInterfaceProxy : public virtual iInterfaceProxy {
 
  private:
   HANDLE handle = INVALID_HANDLE_VALUE;
+  // The event a request waits on when the driver leaves it pending, made at the first request
+  // and kept between requests; a request that finds it taken (another thread's request is under
+  // way) makes one of its own for the time being.
+  std::atomic<HANDLE> spareEvent{nullptr};
 };
 
 }  // namespace nZYVELA000
