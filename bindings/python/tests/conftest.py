@@ -12,9 +12,11 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 import support  # noqa: E402
 
+# This process runs on a machine of its own, the built-in one, with the package's library; never
+# on a server the user runs (simwin reads these at the process's first Win32 call).
 for _name in support.CHOOSERS:
-    if _name in os.environ:
-        raise pytest.UsageError("unset %s: the tests choose their machines and library themselves" % _name)
+    os.environ.pop(_name, None)
+os.environ["SIMWIN_SERVER"] = "off"
 
 import kestrel  # noqa: E402
 

@@ -17,6 +17,7 @@ REPOSITORY = SOURCE.parents[1]
 BUILD = pathlib.Path(os.environ.get("KESTREL_TEST_BUILD", str(REPOSITORY / "build" / "linux")))
 HOOKS = BUILD / "bindings" / "python" / "libkestrel_python_test_hooks.so"
 KESTRELCTL = BUILD / "tools" / "kestrelctl" / "kestrelctl"
+SIMWIN = BUILD / "simwin" / "tool" / "simwin"
 CATALOGUE = REPOSITORY / "tools" / "catalogue" / "simulated-driver.json"
 # Environment variables that choose a machine, a server or a library: a test sets its own.
 CHOOSERS = ("SIMWIN_MACHINE", "SIMWIN_SERVER", "KESTREL_LIBRARY", "SIMWIN_DEBUG_OUTPUT")
@@ -152,7 +153,11 @@ class Outcome:
 
 
 def clean_environment(**settings: Optional[str]) -> Dict[str, str]:
+    """This process's environment without the variables that choose a machine or a library, on
+    a machine of the process's own (SIMWIN_SERVER=off: never a server the user runs), with
+    `settings` added."""
     env = {k: v for k, v in os.environ.items() if k not in CHOOSERS}
+    env["SIMWIN_SERVER"] = "off"
     for key, value in settings.items():
         if value is not None:
             env[key] = value
