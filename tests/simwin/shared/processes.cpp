@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -27,8 +28,12 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
             int outFd, int errFd) {
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
+    // A test killed on the spot (a timeout) takes its server and commands with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
