@@ -6,6 +6,7 @@
 
 #include <process.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -57,6 +58,31 @@ void warmUp() {
   std::thread([] {}).join();
 }
 
+// This process's records of the system's handle table; false when it cannot be read.
+bool ownHandles(std::vector<HandleEntry>& own) {
+  static const auto query = reinterpret_cast<tQuerySystemInformation>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return false;
+  std::vector<unsigned char> buffer(1u << 16);
+  for (;;) {
+    ULONG needed = 0;
+    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == kInfoLengthMismatch) {
+      buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
+      continue;
+    }
+    if (status != 0) return false;
+    break;
+  }
+  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+  const ULONG_PTR self = GetCurrentProcessId();
+  own.clear();
+  for (ULONG_PTR i = 0; i < table->count; ++i) {
+    if (table->entries[i].processId == self) own.push_back(table->entries[i]);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string prepareDevice() {
@@ -81,25 +107,22 @@ std::string prepareDevice() {
 }
 
 long openObjects() {
-  static const auto query = reinterpret_cast<tQuerySystemInformation>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return -1;
-  std::vector<unsigned char> buffer(1u << 16);
-  for (;;) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == kInfoLengthMismatch) {
-      buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
-      continue;
-    }
-    if (status != 0) return -1;
-    break;
+  std::vector<HandleEntry> own;
+  return ownHandles(own) ? static_cast<long>(own.size()) : -1;
+}
+
+std::string describeOpenObjects() {
+  std::vector<HandleEntry> own;
+  if (!ownHandles(own)) return "the handle table cannot be read";
+  std::string text;
+  char line[96];
+  for (const HandleEntry& e : own) {
+    std::snprintf(line, sizeof line, "%s0x%llx (type %u, access 0x%lx)", text.empty() ? "" : ", ",
+                  static_cast<unsigned long long>(e.handle), static_cast<unsigned>(e.objectTypeIndex),
+                  static_cast<unsigned long>(e.grantedAccess));
+    text += line;
   }
-  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-  const ULONG_PTR self = GetCurrentProcessId();
-  long count = 0;
-  for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].processId == self ? 1 : 0;
-  return count;
+  return text;
 }
 
 // The driver keeps its state for the whole prefix; each test leaves its byte queue empty.
