@@ -6,39 +6,18 @@
 
 #include <process.h>
 
-#include <cstdio>
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "codegen/kestrelProtocol.h"
 #include "tests/platform/driver/proxyOnDriver.h"
+#include "tests/support/processHandles.h"
 
 namespace proxyOnDriver {
 
 namespace {
 
 const GUID kKestrelClass = KESTREL_INTERFACE_GUID_INIT;
-
-// NtQuerySystemInformation(SystemExtendedHandleInformation): one record per handle of the system.
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-struct HandleEntry {
-  void* object;
-  ULONG_PTR processId;
-  ULONG_PTR handle;
-  ULONG grantedAccess;
-  USHORT creatorBackTraceIndex;
-  USHORT objectTypeIndex;
-  ULONG attributes;
-  ULONG reserved;
-};
-struct HandleTable {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-  HandleEntry entries[1];
-};
-using tQuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 
 unsigned __stdcall nothing(void*) { return 0; }
 
@@ -56,31 +35,6 @@ void warmUp() {
     CloseHandle(thread);
   }
   std::thread([] {}).join();
-}
-
-// This process's records of the system's handle table; false when it cannot be read.
-bool ownHandles(std::vector<HandleEntry>& own) {
-  static const auto query = reinterpret_cast<tQuerySystemInformation>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return false;
-  std::vector<unsigned char> buffer(1u << 16);
-  for (;;) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == kInfoLengthMismatch) {
-      buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
-      continue;
-    }
-    if (status != 0) return false;
-    break;
-  }
-  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-  const ULONG_PTR self = GetCurrentProcessId();
-  own.clear();
-  for (ULONG_PTR i = 0; i < table->count; ++i) {
-    if (table->entries[i].processId == self) own.push_back(table->entries[i]);
-  }
-  return true;
 }
 
 }  // namespace
@@ -106,24 +60,9 @@ std::string prepareDevice() {
   return found;
 }
 
-long openObjects() {
-  std::vector<HandleEntry> own;
-  return ownHandles(own) ? static_cast<long>(own.size()) : -1;
-}
+long openObjects() { return testSupport::processHandleCount(); }
 
-std::string describeOpenObjects() {
-  std::vector<HandleEntry> own;
-  if (!ownHandles(own)) return "the handle table cannot be read";
-  std::string text;
-  char line[96];
-  for (const HandleEntry& e : own) {
-    std::snprintf(line, sizeof line, "%s0x%llx (type %u, access 0x%lx)", text.empty() ? "" : ", ",
-                  static_cast<unsigned long long>(e.handle), static_cast<unsigned>(e.objectTypeIndex),
-                  static_cast<unsigned long>(e.grantedAccess));
-    text += line;
-  }
-  return text;
-}
+std::string describeOpenObjects() { return testSupport::describeProcessHandles(); }
 
 // The driver keeps its state for the whole prefix; each test leaves its byte queue empty.
 void finishTest() {}
