@@ -1,5 +1,6 @@
 // Many processes on one machine, as real processes: each test starts a server of its own and
 // runs kestrelctl and the machine client against it.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include "simwin/kestrelDriver.h"
 #include "simwin/machine.h"
 #include "simwin/server.h"
+#include "simwin/server/messages.h"
+#include "simwin/server/socket.h"
 #include "tests/simwin/shared/processes.h"
 
 namespace {
@@ -204,6 +207,56 @@ TEST(SharedMachine, AKilledServerFailsItsClientsAsIfEveryDeviceWereRemoved) {
   EXPECT_NE(err.find(said), std::string::npos) << err;
   EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A server that welcomes one process, answers its first snapshot and is gone at once: the process
+// has its machine in hand just as the server goes, and must not keep it.
+TEST(SharedMachine, AServerGoneRightAfterItsSnapshotLeavesNoDevices) {
+  namespace wire = simwin::wire;
+  TempFolder folder;
+  const std::string socket = folder.file("machine.sock");
+  std::string notice;
+  simwin::sock::Listener listener = simwin::sock::Listener::open(socket, notice);
+  std::string problem;
+  std::thread server([&] {
+    pollfd waiting{listener.fd(), POLLIN, 0};
+    if (poll(&waiting, 1, 30000) != 1) {
+      problem = "nobody connected";
+      return;
+    }
+    simwin::sock::Fd fd = listener.accept();
+    simwin::sock::FrameSource source(fd.get());
+    std::string body;
+    wire::Hello hello;
+    if (!source.next(body) || !wire::decode(body, hello)) {
+      problem = "no hello";
+      return;
+    }
+    wire::Welcome welcome;
+    const std::string welcomed = wire::frame(wire::encode(welcome));
+    simwin::sock::sendAll(fd.get(), welcomed.data(), welcomed.size());
+    wire::Snapshot request;
+    if (!source.next(body) || !wire::decode(body, request)) {
+      problem = "no snapshot request";
+      return;
+    }
+    wire::SnapshotPiece piece;
+    piece.call = request.call;
+    piece.structure = 1;
+    piece.firstDevInst = 1;
+    piece.last = 1;
+    const std::string text = simwin::formatMachineJson(simwin::defaultMachine());
+    piece.text.assign(text.begin(), text.end());
+    const std::string answered = wire::frame(wire::encode(piece));
+    simwin::sock::sendAll(fd.get(), answered.data(), answered.size());
+  });  // the connection closes as the thread ends
+  Child c(MACHINE_CLIENT_PROGRAM, {"count", "open"}, {"SIMWIN_SERVER=" + socket, "SIMWIN_MACHINE"});
+  EXPECT_EQ(c.line(), "count 0") << c.err();
+  EXPECT_EQ(c.line(), "open " + std::to_string(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(c.wait(), 0);
+  server.join();
+  EXPECT_EQ(problem, "");
+  EXPECT_NE(c.err().find("simwin: lost the machine server on " + socket), std::string::npos) << c.err();
 }
 
 TEST(SharedMachine, FailuresArmedInTheServerReachEveryProcess) {
