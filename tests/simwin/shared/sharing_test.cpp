@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -321,6 +323,36 @@ TEST(SharedMachine, TheStateFileIsNeverHalfWritten) {
     writer.wait();
     EXPECT_NO_THROW(simwin::loadMachineFile(state)) << "round " << round;
   }
+}
+
+TEST(SharedMachine, SavesToOneFileAtOnceAllSucceed) {
+  TempFolder folder;
+  const std::string socket = folder.file("machine.sock");
+  const std::string saved = folder.file("saved.json");
+  Server server(socket);
+  ASSERT_TRUE(server.ready()) << server.err();
+  // Each save runs on its own connection's worker in the server, so they overlap there.
+  constexpr int kSavers = 8, kSaves = 20;
+  std::atomic<int> failed{0};
+  std::string firstFailure;
+  std::mutex mutex;
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.emplace_back([&] {
+      simwin::ServerControl control(socket, "saver");
+      for (int n = 0; n < kSaves; ++n) {
+        try {
+          control.save(saved);
+        } catch (const simwin::ServerError& e) {
+          std::lock_guard<std::mutex> guard(mutex);
+          if (failed++ == 0) firstFailure = e.what();
+        }
+      }
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failed.load(), 0) << firstFailure;
+  EXPECT_NO_THROW(simwin::loadMachineFile(saved));
 }
 
 TEST(SharedMachine, TheDefaultSocketIsUsedUnlessTheProcessAsksForItsOwnMachine) {
