@@ -2,13 +2,14 @@
 // runs kestrelctl and the machine client against it.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -323,6 +324,41 @@ TEST(SharedMachine, TheStateFileIsNeverHalfWritten) {
     writer.wait();
     EXPECT_NO_THROW(simwin::loadMachineFile(state)) << "round " << round;
   }
+
+  // A kill rarely lands inside a write, so a write is also cut short on purpose: the server is
+  // started with a file size limit below the state's size (SIGXFSZ ignored, so the write fails
+  // with EFBIG as on a full disk). The state file keeps the machine as it was before.
+  auto aliases = [&state] {
+    std::string all;
+    for (const auto& node : simwin::loadMachineFile(state).nodes) {
+      if (node.alias) all += *node.alias + " ";
+    }
+    return all;
+  };
+  {
+    Server server(socket, {"--state", state});
+    ASSERT_TRUE(server.ready()) << server.err();
+    ASSERT_EQ(kestrelctl(server, {"set", "0x0010", "alias", "before"}).exitStatus, 0);
+  }
+  ASSERT_EQ(aliases(), "before ");
+  struct stat st;
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+  rlimit unlimited;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  rlimit limited = unlimited;
+  limited.rlim_cur = static_cast<rlim_t>(st.st_size / 2);
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Server cut(socket, {"--state", state});  // inherits both
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  sigaction(SIGXFSZ, &saved, nullptr);
+  ASSERT_TRUE(cut.ready()) << cut.err();
+  EXPECT_EQ(kestrelctl(cut, {"set", "0x0010", "alias", "after"}).exitStatus, 0);
+  EXPECT_EQ(cut.stop(SIGTERM), 0);
+  EXPECT_NE(cut.err().find("cannot write the state file"), std::string::npos) << cut.err();
+  EXPECT_EQ(aliases(), "before ") << "the state file after a write cut short";
 }
 
 TEST(SharedMachine, SavesToOneFileAtOnceAllSucceed) {
