@@ -180,6 +180,22 @@ TEST(SharedMachine, AKilledClientLosesItsHandlesAndTheOthersGoOn) {
   }
   EXPECT_EQ(clientsOf(server).find(std::to_string(gone) + ":"), std::string::npos) << "its handles are gone";
   EXPECT_NE(clientsOf(server).find(std::to_string(survivor.pid()) + ":1"), std::string::npos) << clientsOf(server);
+  // The killed client's call, pending in the driver, is cancelled; the survivor's stays.
+  auto startOf = [&server](pid_t pid) {
+    std::istringstream lines(simwinCommand({"log", "--socket", server.socket()}).out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" " + std::to_string(pid) + " ") != std::string::npos && line.find("start call") != std::string::npos) {
+        return line;
+      }
+    }
+    return std::string("no start call of pid ") + std::to_string(pid);
+  };
+  const std::string aborted = "ERROR_OPERATION_ABORTED (995)";
+  while (startOf(gone).find(aborted) == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(startOf(gone).find(aborted), std::string::npos) << startOf(gone);
+  EXPECT_NE(startOf(survivor.pid()).find("pending"), std::string::npos) << startOf(survivor.pid());
 
   survivor.send("go");
   EXPECT_EQ(survivor.line().rfind("get 0 status 0", 0), 0u) << survivor.err();
