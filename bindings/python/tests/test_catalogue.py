@@ -53,6 +53,9 @@ CASES = [
     ("an unknown image rule", _set(["firmware", "load", "value2", "rule"], "crc32"), False),
     ("overlapping version fields", _set(["firmware", "load", "value1", "fields", 1, "shift"], 20), False),
     ("a field beyond 32 bits", _set(["firmware", "load", "value1", "fields", 0, "bits"], 17), False),
+    ("a field whose shift and bits wrap around", _set(["firmware", "load", "value1", "fields", 0, "shift"],
+                                                      4294967295), False),
+    ("a status code past 64 bits", _set(["statuses", 0, "code"], 18446744073709551615), False),
     ("a status code used twice", _set(["statuses", 2, "code"], -20001), False),
     ("a status without meaning", _drop(["statuses", 1, "meaning"]), False),
 ]
