@@ -167,6 +167,10 @@ class _Fields:
         self.object = value
         self.where = where
 
+    def has(self, key: str) -> bool:
+        """Whether the member is there, null included (null is not an absent member)."""
+        return key in self.object
+
     def find(self, key: str) -> Any:
         return self.object.get(key)
 
@@ -282,21 +286,19 @@ def _read_load_value(entry: Any, where: str) -> LoadValueRule:
 def _read_firmware(entry: Any, where: str) -> FirmwareRules:
     f = _Fields(entry, where)
     value1 = value2 = None
-    load = f.find("load")
-    if load is not None:
-        values = _Fields(load, where + ", load")
-        if values.find("value1") is None or values.find("value2") is None:
+    if f.has("load"):
+        values = _Fields(f.find("load"), where + ", load")
+        if not values.has("value1") or not values.has("value2"):
             raise CatalogueError('%s, load: both "value1" and "value2" are needed' % where)
         value1 = _read_load_value(values.find("value1"), where + ", load, value1")
         value2 = _read_load_value(values.find("value2"), where + ", load, value2")
     apply_default = None
     choices: List[ApplyChoice] = []
-    apply = f.find("apply")
-    if apply is not None:
-        a = _Fields(apply, where + ", apply")
+    if f.has("apply"):
+        a = _Fields(f.find("apply"), where + ", apply")
         apply_default = a.number("default", False)
-        listed = a.find("values")
-        if listed is not None:
+        if a.has("values"):
+            listed = a.find("values")
             if not isinstance(listed, list):
                 raise CatalogueError('%s, apply: "values" must be an array' % where)
             for index, item in enumerate(listed):

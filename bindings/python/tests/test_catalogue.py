@@ -56,6 +56,10 @@ CASES = [
     ("a field whose shift and bits wrap around", _set(["firmware", "load", "value1", "fields", 0, "shift"],
                                                       4294967295), False),
     ("a status code past 64 bits", _set(["statuses", 0, "code"], 18446744073709551615), False),
+    ("a null load", _set(["firmware", "load"], None), False),
+    ("a null apply", _set(["firmware", "apply"], None), False),
+    ("null apply values", _set(["firmware", "apply", "values"], None), False),
+    ("a null value2", _set(["firmware", "load", "value2"], None), False),
     ("a status code used twice", _set(["statuses", 2, "code"], -20001), False),
     ("a status without meaning", _drop(["statuses", 1, "meaning"]), False),
 ]
