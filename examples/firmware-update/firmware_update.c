@@ -84,7 +84,7 @@ static int32_t firstDevice(uint32_t session, uint16_t* device) {
 int main(int argc, char** argv) {
   unsigned major, minor, patch;
   uint16_t device = 0;
-  if (argc < 3 || argc > 4 || sscanf(argv[2], "%u.%u.%u", &major, &minor, &patch) != 3 || major > 255 ||
+  if (argc < 3 || argc > 4 || sscanf(argv[2], "%u.%u.%u", &major, &minor, &patch) != 3 || major > 0xFFFF ||
       minor > 255 || patch > 255 || (argc == 4 && !parseDevice(argv[3], &device))) {
     fprintf(stderr, "usage: %s IMAGE MAJOR.MINOR.PATCH [DEVICE]\n", argv[0]);
     return 2;
