@@ -24,6 +24,15 @@ _ROLES = ("serialNumber", "model", "firmwareVersion", "pendingFirmwareVersion", 
           "vendorId", "deviceId")
 
 
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def _fold(name: str) -> str:
+    """A name as compared without regard to case: ASCII letters folded, as kestrelctl folds them
+    (str.lower() would also fold "È" to "è", and two names kestrelctl keeps apart would clash)."""
+    return name.translate(_ASCII_LOWER)
+
+
 class CatalogueError(ValueError):
     """A catalogue that cannot be used; the message names the file and the entry at fault."""
 
@@ -43,13 +52,13 @@ class Attribute:
     @property
     def readable(self) -> bool:
         """Whether the catalogue says the attribute can be read."""
-        a = self.access.lower()
+        a = _fold(self.access)
         return not a or "read" in a or a in ("r", "ro", "rw")
 
     @property
     def writable(self) -> bool:
         """Whether the catalogue says the attribute can be written."""
-        a = self.access.lower()
+        a = _fold(self.access)
         return not a or "write" in a or a in ("w", "wo", "rw")
 
 
@@ -167,6 +176,10 @@ class _Fields:
         self.object = value
         self.where = where
 
+    def has(self, key: str) -> bool:
+        """Whether the member is there, null included (null is not an absent member)."""
+        return key in self.object
+
     def find(self, key: str) -> Any:
         return self.object.get(key)
 
@@ -282,21 +295,19 @@ def _read_load_value(entry: Any, where: str) -> LoadValueRule:
 def _read_firmware(entry: Any, where: str) -> FirmwareRules:
     f = _Fields(entry, where)
     value1 = value2 = None
-    load = f.find("load")
-    if load is not None:
-        values = _Fields(load, where + ", load")
-        if values.find("value1") is None or values.find("value2") is None:
+    if f.has("load"):
+        values = _Fields(f.find("load"), where + ", load")
+        if not values.has("value1") or not values.has("value2"):
             raise CatalogueError('%s, load: both "value1" and "value2" are needed' % where)
         value1 = _read_load_value(values.find("value1"), where + ", load, value1")
         value2 = _read_load_value(values.find("value2"), where + ", load, value2")
     apply_default = None
     choices: List[ApplyChoice] = []
-    apply = f.find("apply")
-    if apply is not None:
-        a = _Fields(apply, where + ", apply")
+    if f.has("apply"):
+        a = _Fields(f.find("apply"), where + ", apply")
         apply_default = a.number("default", False)
-        listed = a.find("values")
-        if listed is not None:
+        if a.has("values"):
+            listed = a.find("values")
             if not isinstance(listed, list):
                 raise CatalogueError('%s, apply: "values" must be an array' % where)
             for index, item in enumerate(listed):
@@ -308,8 +319,8 @@ def _read_firmware(entry: Any, where: str) -> FirmwareRules:
 
 
 def _close_matches(wanted: str, names: Sequence[str]) -> str:
-    by_lower = {n.lower(): n for n in names}
-    matches = difflib.get_close_matches(wanted.lower(), list(by_lower), n=3, cutoff=0.6)
+    by_lower = {_fold(n): n for n in names}
+    matches = difflib.get_close_matches(_fold(wanted), list(by_lower), n=3, cutoff=0.6)
     if not matches:
         return ""
     quoted = ["'%s'" % by_lower[m] for m in matches]
@@ -331,7 +342,7 @@ class Catalogue:
                  firmware: Optional[FirmwareRules] = None, statuses: Sequence[DriverStatus] = (),
                  origin: str = "(built)") -> None:
         self._attributes = tuple(attributes)
-        self._by_name = {a.name.lower(): a for a in self._attributes}
+        self._by_name = {_fold(a.name): a for a in self._attributes}
         self._by_id = {a.id: a for a in self._attributes}
         self._roles = dict(roles or {})
         self._firmware = firmware or FirmwareRules()
@@ -368,11 +379,11 @@ class Catalogue:
         for index, entry in enumerate(listed):
             where = "%s, attribute %d" % (at, index + 1)
             attribute = _read_attribute(entry, where)
-            if attribute.name.lower() in names:
+            if _fold(attribute.name) in names:
                 raise CatalogueError('%s: name "%s" used twice' % (where, attribute.name))
             if attribute.id in ids:
                 raise CatalogueError("%s: id %d used twice" % (where, attribute.id))
-            names.add(attribute.name.lower())
+            names.add(_fold(attribute.name))
             ids.add(attribute.id)
             attributes.append(attribute)
         if not isinstance(document, dict):
@@ -384,15 +395,15 @@ class Catalogue:
             given = document["roles"]
             if not isinstance(given, dict):
                 raise CatalogueError("%s: expected an object" % where)
-            by_lower = {a.name.lower(): a.name for a in attributes}
+            by_lower = {_fold(a.name): a.name for a in attributes}
             for role, name in given.items():
                 if role not in _ROLES:
                     raise CatalogueError('%s: unknown role "%s"' % (where, role))
                 if not isinstance(name, str):
                     raise CatalogueError('%s: "%s" must be an attribute name' % (where, role))
-                if name.lower() not in by_lower:
+                if _fold(name) not in by_lower:
                     raise CatalogueError('%s: "%s" names "%s", which is not an attribute' % (where, role, name))
-                roles[role] = by_lower[name.lower()]
+                roles[role] = by_lower[_fold(name)]
         firmware = _read_firmware(document["firmware"], at + ", firmware") if "firmware" in document else None
         statuses: List[DriverStatus] = []
         if "statuses" in document:
@@ -465,7 +476,7 @@ class Catalogue:
             if found is not None:
                 return found
         if isinstance(key, str):
-            found = self._by_name.get(key.lower())
+            found = self._by_name.get(_fold(key))
             if found is None:
                 number = parse_number(key, _U32_MAX)
                 if number is None:
@@ -484,7 +495,7 @@ class Catalogue:
     def by_role(self, role: str) -> Optional[Attribute]:
         """The readable attribute a role names ("serialNumber"), or None."""
         name = self._roles.get(role)
-        attribute = self._by_name.get(name.lower()) if name else None
+        attribute = self._by_name.get(_fold(name)) if name else None
         return attribute if attribute is not None and attribute.readable else None
 
     def status(self, code: int) -> Optional[DriverStatus]:
@@ -499,7 +510,7 @@ class Catalogue:
             return 0 if default is None else default
         if isinstance(value, str):
             for choice in self._firmware.apply_choices:
-                if choice.name and choice.name.lower() == value.lower():
+                if choice.name and _fold(choice.name) == _fold(value):
                     return choice.value
             number = parse_number(value, _U32_MAX)
             if number is None:

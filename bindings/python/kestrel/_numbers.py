@@ -22,6 +22,11 @@ def parse_number(text: str, maximum: int) -> Optional[int]:
         digits, base = text, 10
         if not _DECIMAL.match(digits) or (len(digits) > 1 and digits[0] == "0"):
             return None
+    # More digits than the maximum has (leading zeros aside) cannot fit, and int() of thousands
+    # of digits raises ValueError.
+    widest = len("%x" % maximum) if base == 16 else len(str(maximum))
+    if len(digits.lstrip("0")) > widest:
+        return None
     value = int(digits, base)
     return value if value <= maximum else None
 

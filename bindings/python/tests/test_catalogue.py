@@ -36,6 +36,13 @@ def _drop(path):
     return change
 
 
+def _all(*changes):
+    def change(document):
+        for one in changes:
+            one(document)
+    return change
+
+
 CASES = [
     ("the simulated driver's", lambda d: None, True),
     ("a bare array of attributes", lambda d: d["attributes"], True),
@@ -53,6 +60,19 @@ CASES = [
     ("an unknown image rule", _set(["firmware", "load", "value2", "rule"], "crc32"), False),
     ("overlapping version fields", _set(["firmware", "load", "value1", "fields", 1, "shift"], 20), False),
     ("a field beyond 32 bits", _set(["firmware", "load", "value1", "fields", 0, "bits"], 17), False),
+    ("a field whose shift and bits wrap around", _set(["firmware", "load", "value1", "fields", 0, "shift"],
+                                                      4294967295), False),
+    ("a status code past 64 bits", _set(["statuses", 0, "code"], 18446744073709551615), False),
+    ("a null load", _set(["firmware", "load"], None), False),
+    ("a null apply", _set(["firmware", "apply"], None), False),
+    ("null apply values", _set(["firmware", "apply", "values"], None), False),
+    ("a null value2", _set(["firmware", "load", "value2"], None), False),
+    # Case is folded for ASCII letters only, as kestrelctl folds it.
+    ("names that differ in the case of a letter beyond ASCII",
+     _all(_set(["attributes", 0, "name"], "MOD\u00c8LE"), _set(["attributes", 1, "name"], "mod\u00e8le"),
+          _drop(["roles", "serialNumber"]), _drop(["roles", "model"])), True),
+    ("a name of 5000 digits, too large to be a number",
+     _all(_set(["attributes", 1, "name"], "1" * 5000), _drop(["roles", "model"])), True),
     ("a status code used twice", _set(["statuses", 2, "code"], -20001), False),
     ("a status without meaning", _drop(["statuses", 1, "meaning"]), False),
 ]
@@ -67,7 +87,8 @@ def test_the_binding_and_kestrelctl_accept_and_refuse_the_same_catalogues(tmp_pa
     assert (done.returncode != 2) == accepted, done.stderr
     if accepted:
         catalogue = kestrel.Catalogue.load(path)
-        assert [a.name for a in catalogue.attributes] == [a["name"] for a in BASE["attributes"]]
+        listed = document if isinstance(document, list) else document["attributes"]
+        assert [a.name for a in catalogue.attributes] == [a["name"] for a in listed]
     else:
         with pytest.raises(kestrel.CatalogueError) as refused:
             kestrel.Catalogue.load(path)

@@ -3,12 +3,13 @@ code that Python 3.9 reads, the README's example, and the wheel in a bare venv."
 from __future__ import annotations
 
 import ast
-import importlib.util
 import pathlib
 import pickle
 import re
+import runpy
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -19,10 +20,8 @@ PACKAGE = pathlib.Path(kestrel.__file__).parent
 
 
 def _make_status():
-    spec = importlib.util.spec_from_file_location("make_status", support.SOURCE / "make_status.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # The generator's functions, without running it as a program.
+    return types.SimpleNamespace(**runpy.run_path(str(support.SOURCE / "make_status.py")))
 
 
 def test_the_status_table_is_the_header_s():
