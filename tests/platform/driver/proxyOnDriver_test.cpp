@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "codegen/tInterfaceProxy_KestrelInterface.h"
 #include "simwin/kestrelDriver.h"
@@ -49,7 +48,7 @@ bool within(long milliseconds, Condition condition) {
   const Clock::time_point start = Clock::now();
   while (!condition()) {
     if (millisecondsSince(start) > milliseconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    proxyOnDriver::pause(5);
   }
   return true;
 }
@@ -142,7 +141,7 @@ TEST_F(ProxyOnDriver, ACancelThatDoesNotEndTheRequestLeavesTheWorkerToFinishOnIt
   // On a thread of its own, so that an endAsyncCall that waited for ever fails here.
   std::atomic<bool> returned{false};
   const Clock::time_point start = Clock::now();
-  std::thread ender([&] {
+  proxyOnDriver::TestThread ender([&] {
     proxy.endAsyncCall(call.get());
     returned = true;
   });
@@ -181,17 +180,17 @@ struct Waiting {
   std::atomic<bool> done{false};
   uint32_t count = 0xFFFFFFFFu;
   tStatus status;
-  std::thread thread;
+  proxyOnDriver::TestThread thread;
 
   template <typename Operation>
   void start(Operation operation) {
-    thread = std::thread([this, operation] {
+    thread.start([this, operation] {
       issuing = true;
       count = operation(status);
       done = true;
     });
     within(5000, [this] { return issuing.load(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the driver, and waiting there
+    proxyOnDriver::pause(100);  // into the driver, and waiting there
   }
 };
 
@@ -204,7 +203,7 @@ TEST_F(ProxyOnDriver, APendingReadWaitsForItsOwnCompletionWhileOtherRequestsComp
     tStatus status;
     EXPECT_EQ(vendorId(status), 0x1E7Au);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  proxyOnDriver::pause(100);
   EXPECT_FALSE(read.done) << "another request's completion ended the read's wait";
 
   tStatus writeStatus;

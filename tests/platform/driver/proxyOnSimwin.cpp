@@ -2,6 +2,9 @@
 // it takes reads and writes, and simwin's own count of what is open.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "simwin/machine.h"
 #include "tests/platform/driver/proxyOnDriver.h"
 
@@ -25,5 +28,7 @@ void finishTest() {
   EXPECT_EQ(simwin::openCounts(), simwin::OpenCounts());
   simwin::setEmptyMachine();
 }
+
+void pause(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace proxyOnDriver

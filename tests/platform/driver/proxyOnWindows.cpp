@@ -67,4 +67,6 @@ std::string describeOpenObjects() { return testSupport::describeProcessHandles()
 // The driver keeps its state for the whole prefix; each test leaves its byte queue empty.
 void finishTest() {}
 
+void pause(unsigned milliseconds) { Sleep(milliseconds); }
+
 }  // namespace proxyOnDriver
