@@ -9,7 +9,14 @@ namespace nKestrel_19_5 {
 
 using nZYVELA000::tCriticalSectionGuard;
 using nZYVELA000::tStatus;
-using nZYVELA000::tStatusScope;
+using nZYVELA000::throwIfFailed;
+
+// The requests whose failure is raised with the record's own details call throwIfFailed right
+// after the request, where a tStatusScope's end would raise it: the same exception at the same
+// point. The scope asks the C++ runtime on every request how many exceptions are in flight
+// (emulated thread-local storage in kestrel.dll), to compare at its end; but the request throws
+// nothing, so the count at the end is always the one at the start and the scope always raises,
+// also in a call made while the caller's own exception unwinds.
 
 namespace {
 constexpr uint64_t kLargestWireSize = std::numeric_limits<uint32_t>::max();
@@ -40,8 +47,9 @@ void cSessionManager::getAttributeU32(uint32_t session, uint16_t identifier, uin
   tCriticalSectionGuard guard(lock);
   const tDeviceReference device = findOpenDevice(session, identifier);
   uint32_t size = sizeof *value;
-  tStatusScope scope;
-  device->getAttribute(attribute, value, &size, scope);
+  tStatus status;
+  device->getAttribute(attribute, value, &size, status);
+  throwIfFailed(status);
 }
 
 void cSessionManager::setAttributeUTF8(uint32_t session, uint16_t identifier, uint32_t attribute,
@@ -51,16 +59,18 @@ void cSessionManager::setAttributeUTF8(uint32_t session, uint16_t identifier, ui
     zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, kLineSetAttributeUTF8BadValue);
   tCriticalSectionGuard guard(lock);
   const tDeviceReference device = findOpenDevice(session, identifier);
-  tStatusScope scope;
-  device->setAttribute(attribute, value, static_cast<uint32_t>(valueSize), scope);
+  tStatus status;
+  device->setAttribute(attribute, value, static_cast<uint32_t>(valueSize), status);
+  throwIfFailed(status);
 }
 
 void cSessionManager::setAttributeU32(uint32_t session, uint16_t identifier, uint32_t attribute, uint32_t value) {
   tCriticalSectionGuard guard(lock);
   const tDeviceReference device = findOpenDevice(session, identifier);
-  tStatusScope scope;
+  tStatus status;
   // The driver reads the value's four bytes, little-endian on every target of ours.
-  device->setAttribute(attribute, &value, sizeof value, scope);
+  device->setAttribute(attribute, &value, sizeof value, status);
+  throwIfFailed(status);
 }
 
 }  // namespace nKestrel_19_5
