@@ -55,6 +55,16 @@ tProcessStateAtLoad processStateAtLoad;  // NOLINT(cert-err58-cpp)
 
 }  // namespace
 
+#if defined(_WIN32)
+// On Windows a hold counts nothing, which spares every call two atomic read-modify-writes.
+// Teardown runs only from FreeLibrary (DllMain skips it when the process is terminating), and the
+// unload takes the library's code with it: a call that overlaps it cannot be kept safe by a count,
+// and none can come after it. The count serves Linux, where a process's exit runs the teardown
+// while its other threads still run the library's code.
+tStateHold::tStateHold() noexcept : admitted_((holds.load(std::memory_order_acquire) & kTornDown) == 0) {}
+
+tStateHold::~tStateHold() = default;
+#else
 tStateHold::tStateHold() noexcept : admitted_((holds.fetch_add(1, std::memory_order_acquire) & kTornDown) == 0) {
   if (!admitted_) holds.fetch_sub(1, std::memory_order_release);
 }
@@ -62,6 +72,7 @@ tStateHold::tStateHold() noexcept : admitted_((holds.fetch_add(1, std::memory_or
 tStateHold::~tStateHold() {
   if (admitted_) holds.fetch_sub(1, std::memory_order_release);
 }
+#endif
 
 cSessionManager* tStateHold::manager() const noexcept {
   return admitted_ ? processState().published.load(std::memory_order_acquire) : nullptr;

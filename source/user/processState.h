@@ -9,8 +9,9 @@ namespace nKestrel_19_5 {
 
 // An exported call's hold on the process-wide state, for as long as the call runs: while any
 // hold exists the state is not torn down, and once teardown has begun no hold is admitted. So a
-// thread still calling in while the process exits (Linux runs the library's teardown then) or
-// the library is unloaded never meets a state half destroyed.
+// thread still calling in while the process exits (Linux runs the library's teardown then) never
+// meets a state half destroyed. On Windows, where teardown comes only with FreeLibrary and the
+// library's code goes with it, a hold only checks that teardown has not begun.
 class tStateHold {
  public:
   tStateHold() noexcept;
