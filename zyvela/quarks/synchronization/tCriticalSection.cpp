@@ -26,9 +26,5 @@ tCriticalSection::~tCriticalSection() {
   initialised = false;
 }
 
-void tCriticalSection::enter() { EnterCriticalSection(&criticalSection); }
-
-void tCriticalSection::leave() { LeaveCriticalSection(&criticalSection); }
-
 }  // namespace nZYVELA000
 }  // namespace nKestrel_19_5

@@ -20,8 +20,9 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
   tCriticalSection(tCriticalSection&&) = delete;
   tCriticalSection& operator=(tCriticalSection&&) = delete;
 
-  void enter() KESTREL_ACQUIRE();
-  void leave() KESTREL_RELEASE();
+  // In line: every request enters and leaves once.
+  void enter() KESTREL_ACQUIRE() { EnterCriticalSection(&criticalSection); }
+  void leave() KESTREL_RELEASE() { LeaveCriticalSection(&criticalSection); }
   bool isInitialised() const { return initialised; }
 
  private:
