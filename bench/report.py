@@ -209,6 +209,31 @@ def timing_section(results):
     out.append("")
     out.append(report_threads.simwin_threads_table(r, targets))
 
+    out.append("### The shared machine\n")
+    out.append("Client processes on one `simwin serve`, each timing raw get-attribute requests on its own "
+               "open device (the built-in machine's three devices in turn); process start and warm-up are "
+               "not timed.\n")
+    out.append("| Client processes | Requests/s (all) | vs one process | Time per request of a process (us) | What bounds it |")
+    out.append("|---:|---:|---:|---:|---|")
+    raw = r.ns("BM_GetAttributeU32_Raw")
+    shared_base = r.get("BM_SharedMachine_Requests/clients:1/manual_time")["items_per_second"]
+    for n in (1, 4, 16):
+        rate = r.get(f"BM_SharedMachine_Requests/clients:{n}/manual_time")["items_per_second"]
+        per = n / rate * 1e6
+        bound = ("a socket round trip and two thread hand-overs: the client's send, the server's reader "
+                 "handing the request to the device's queue thread (which runs the driver and sends the "
+                 "value and the completion itself), the client's receiver waking the calling thread; the "
+                 "driver's own work is a small part" if n == 1 else
+                 "the server's threads share the cores with the clients; requests to one device wait in "
+                 "its queue, those to the three devices run side by side")
+        out.append(f"| {n} | {rate / 1e3:.1f} k | {rate / shared_base:.2f}x | {per:.1f} | {bound} |")
+    one = 1e9 / shared_base
+    out.append("")
+    out.append(f"One request through the server takes {one / 1e3:.1f} us against {ns(raw)} ns for the same raw "
+               f"request on a machine of the process's own: {one / raw:.0f}x. That is the price of a process "
+               "boundary (two socket hops and the thread hand-overs above), which a request inside one "
+               "process does not pay; the driver's work is the same in both.\n")
+
     out.append("### Targets (timed)\n")
     out.append("| Target | Measured | Result |")
     out.append("|---|---|---|")

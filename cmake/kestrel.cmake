@@ -26,6 +26,9 @@ function(kestrel_test name)
     set_property(GLOBAL APPEND PROPERTY KESTREL_WINE_TESTS "$<TARGET_FILE:${name}>")
   else()
     add_test(NAME ${name} COMMAND ${name})
+    # Every test runs on a machine of its own process, whether or not the user has a simwin
+    # server running; the shared-machine tests start servers of their own.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT SIMWIN_SERVER=off)
     if(T_LABELS)
       set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
     endif()

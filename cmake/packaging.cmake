@@ -10,7 +10,11 @@
 #   library  the library, its header, CMake package and pkg-config file (libsimwin on Linux)
 #   tools    kestrelctl and its catalogue
 #   docs     README, doc/, examples/, CHANGELOG.md and the API reference
+#   simwin   the simwin program, the shared simulated machine (Linux)
 set(KESTREL_COMPONENTS library tools docs)
+if(KESTREL_SIMWIN)
+  list(APPEND KESTREL_COMPONENTS simwin)
+endif()
 
 include(CMakePackageConfigHelpers)
 set(KESTREL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrel)

@@ -65,13 +65,13 @@ DWORD answer(DriverState& state, const IoRequest& request) {
   if (!scripted || entry.status >= 0) {
     switch (request.code) {
       case KESTREL_IOCTL_GET_ATTRIBUTE:
-        status = getAttribute(state, in.attribute, reportedSize);
+        status = getAttribute(state, in.attribute, reportedSize, memoryOf(request), callError);
         break;
       case KESTREL_IOCTL_SET_ATTRIBUTE:
-        status = setAttribute(state, in.attribute);
+        status = setAttribute(state, in.attribute, memoryOf(request), callError);
         break;
       case KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE:
-        status = loadFirmware(state, in.load, callError);
+        status = loadFirmware(state, in.load, memoryOf(request), callError);
         break;
       default:
         status = applyFirmware(state, in.apply);

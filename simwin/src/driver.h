@@ -29,6 +29,8 @@ struct DriverIdentity {
   bool readWrite = false;       // the driver takes ReadFile and WriteFile (else ERROR_INVALID_FUNCTION)
 };
 
+class CallerMemory;
+
 // Which I/O function a request came from.
 enum class IoMajor { deviceControl, read, write };
 
@@ -42,6 +44,7 @@ struct IoRequest {
   DWORD outputSize = 0;
   uint64_t file = 0;                 // the open file the request came through (for cancellation)
   const void* overlapped = nullptr;  // the caller's OVERLAPPED, which names the request to CancelIoEx
+  CallerMemory* memory = nullptr;    // the caller's memory and events (callerMemory.h); null: this process's
 };
 
 // error: 0 for success, else the Win32 error the caller's DeviceIoControl reports.

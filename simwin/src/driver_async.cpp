@@ -78,15 +78,15 @@ void startAsyncCall(DriverState& state, const IoRequest& request, IoCompletion d
     call.done(ERROR_NO_SYSTEM_RESOURCES, 0);
     return;
   }
-  void* word = reinterpret_cast<void*>(static_cast<uintptr_t>(start.callHandleAddress));
-  std::memcpy(word, &handle, sizeof handle);
-  if (SetEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(start.event))) == FALSE) {
-    // Not an event of the caller's: withdraw the call unless someone has finished it already,
-    // and clear the handle so the caller does not take the call for started.
+  CallerMemory& memory = memoryOf(request);
+  const bool published = memory.write(start.callHandleAddress, &handle, sizeof handle);
+  if (!published || !memory.signal(start.event)) {
+    // Not an event of the caller's (or the caller is gone): withdraw the call unless someone has
+    // finished it already, and clear the handle so the caller does not take the call for started.
     IoCompletion mine;
     if (takePending(state, handle, false, mine) == StopAnswer::stopped) {
       const uint64_t none = 0;
-      std::memcpy(word, &none, sizeof none);
+      memory.write(start.callHandleAddress, &none, sizeof none);
       mine(ERROR_INVALID_HANDLE, 0);
     }
   }

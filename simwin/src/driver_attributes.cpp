@@ -32,7 +32,6 @@ constexpr AttributeDefault kDefaults[kAttributeCount] = {
     {attribute::kStagedFirmwareSize, AttributeType::u32, false, 0, nullptr},
 };
 
-void* address(uint64_t value) { return reinterpret_cast<void*>(static_cast<uintptr_t>(value)); }
 
 }  // namespace
 
@@ -80,51 +79,61 @@ AttributeSlot* findAttribute(DriverState& state, uint32_t id) {
   return &state.attributes[id - attribute::kFirst];
 }
 
-int32_t getAttribute(DriverState& state, const kestrelAttributeRequest& request, uint32_t& reportedSize) {
+int32_t getAttribute(DriverState& state, const kestrelAttributeRequest& request, uint32_t& reportedSize,
+                     CallerMemory& memory, DWORD& callError) {
   reportedSize = 0;
   AttributeSlot* slot = findAttribute(state, request.attribute);
   if (slot == nullptr) return driverStatus::kUnknownAttribute;
-  void* buffer = address(request.buffer);
   if (slot->type == AttributeType::u32) {
     reportedSize = sizeof(uint32_t);
-    if (buffer == nullptr && request.size != 0) return driverStatus::kNullBuffer;
+    if (request.buffer == 0 && request.size != 0) return driverStatus::kNullBuffer;
     if (request.size != sizeof(uint32_t)) return driverStatus::kWrongSize;
-    std::memcpy(buffer, &slot->number, sizeof(uint32_t));
+    if (!memory.write(request.buffer, &slot->number, sizeof(uint32_t))) callError = ERROR_INVALID_USER_BUFFER;
     return driverStatus::kOk;
   }
   const std::size_t needed = slot->text.size() + 1;
   reportedSize = static_cast<uint32_t>(needed);
-  if (buffer == nullptr && request.size != 0) return driverStatus::kNullBuffer;
+  if (request.buffer == 0 && request.size != 0) return driverStatus::kNullBuffer;
   // Too small, a null buffer of size 0 included: nothing is written, the size tells what is needed.
   if (request.size < needed) return driverStatus::kBufferTooSmall;
-  std::memcpy(buffer, slot->text.c_str(), needed);
+  if (!memory.write(request.buffer, slot->text.c_str(), needed)) callError = ERROR_INVALID_USER_BUFFER;
   return driverStatus::kOk;
 }
 
-int32_t setAttribute(DriverState& state, const kestrelAttributeRequest& request) {
+int32_t setAttribute(DriverState& state, const kestrelAttributeRequest& request, CallerMemory& memory,
+                     DWORD& callError) {
   AttributeSlot* slot = findAttribute(state, request.attribute);
   if (slot == nullptr) return driverStatus::kUnknownAttribute;
   if (!slot->writable) return driverStatus::kReadOnly;
-  const void* buffer = address(request.buffer);
-  if (buffer == nullptr && request.size != 0) return driverStatus::kNullBuffer;
+  if (request.buffer == 0 && request.size != 0) return driverStatus::kNullBuffer;
   if (slot->type == AttributeType::u32) {
     if (request.size != sizeof(uint32_t)) return driverStatus::kWrongSize;
     uint32_t value = 0;
-    std::memcpy(&value, buffer, sizeof value);
+    if (!memory.read(request.buffer, &value, sizeof value)) {
+      callError = ERROR_INVALID_USER_BUFFER;
+      return driverStatus::kOk;
+    }
     if (slot->id == attribute::kBeacon && value > 1) return driverStatus::kInvalidValue;
     if (slot->number == value) return driverStatus::kValueUnchanged;
     slot->number = value;
     return driverStatus::kOk;
   }
-  // The text ends at its first NUL or after size bytes, whichever comes first.
-  const char* text = static_cast<const char*>(buffer);
-  const void* nul = request.size == 0 ? nullptr : std::memchr(text, '\0', request.size);
-  const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : request.size;
+  // The text ends at its first NUL or after size bytes, whichever comes first; one byte past the
+  // longest text the attribute holds is enough to tell a text that is too long.
+  char text[kMaxTextLength + 2];
+  static_assert(kMaxAliasLength <= kMaxTextLength, "every text fits the buffer");
+  const std::size_t taken = request.size < slot->maxLength + 1 ? request.size : slot->maxLength + 1;
+  if (!memory.read(request.buffer, text, taken)) {
+    callError = ERROR_INVALID_USER_BUFFER;
+    return driverStatus::kOk;
+  }
+  const void* nul = taken == 0 ? nullptr : std::memchr(text, '\0', taken);
+  const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : taken;
   if (length > slot->maxLength) return driverStatus::kTextTooLong;
   if (slot->text.size() == length && (length == 0 || std::memcmp(slot->text.data(), text, length) == 0)) {
     return driverStatus::kValueUnchanged;
   }
-  slot->text.assign(text == nullptr ? "" : text, length);
+  slot->text.assign(text, length);
   return driverStatus::kOk;
 }
 

@@ -32,30 +32,34 @@ void publishStaging(DriverState& state) {
       state.staged ? static_cast<uint32_t>(state.stagedImage.size()) : 0;
 }
 
-int32_t loadFirmware(DriverState& state, const kestrelLoadFirmwareRequest& request, DWORD& callError) {
-  const unsigned char* image =
-      reinterpret_cast<const unsigned char*>(static_cast<uintptr_t>(request.image));
+int32_t loadFirmware(DriverState& state, const kestrelLoadFirmwareRequest& request, CallerMemory& memory,
+                     DWORD& callError) {
   // A failed load leaves whatever was staged before in place.
-  if (image == nullptr && request.size != 0) return driverStatus::kNullBuffer;
+  if (request.image == 0 && request.size != 0) return driverStatus::kNullBuffer;
   if (request.size == 0) return driverStatus::kImageEmpty;
   if (request.size > firmware::kMaxImageSize) return driverStatus::kImageTooLarge;
   if (request.value1 == 0) return driverStatus::kInvalidValue;
-  if (request.value2 != firmware::kNoChecksum && firmware::checksum(image, request.size) != request.value2) {
-    return driverStatus::kChecksumMismatch;
-  }
-  if (state.staged && state.stagedVersion == request.value1 && state.stagedChecksum == request.value2 &&
-      state.stagedImage.size() == request.size &&
-      std::memcmp(state.stagedImage.data(), image, request.size) == 0) {
-    return driverStatus::kImageAlreadyStaged;
-  }
+  // The image is taken from the caller's memory into a buffer of the driver's before it is looked at.
+  std::vector<unsigned char> copy;
   try {
-    std::vector<unsigned char> copy(image, image + request.size);
-    state.stagedImage.swap(copy);
+    copy.resize(request.size);
   } catch (const std::bad_alloc&) {
     // As a kernel driver out of pool memory: the request fails, the staging area is unchanged.
     callError = ERROR_NO_SYSTEM_RESOURCES;
     return driverStatus::kOk;
   }
+  if (!memory.read(request.image, copy.data(), copy.size())) {
+    callError = ERROR_INVALID_USER_BUFFER;
+    return driverStatus::kOk;
+  }
+  if (request.value2 != firmware::kNoChecksum && firmware::checksum(copy.data(), copy.size()) != request.value2) {
+    return driverStatus::kChecksumMismatch;
+  }
+  if (state.staged && state.stagedVersion == request.value1 && state.stagedChecksum == request.value2 &&
+      state.stagedImage == copy) {
+    return driverStatus::kImageAlreadyStaged;
+  }
+  state.stagedImage.swap(copy);
   state.staged = true;
   state.stagedVersion = request.value1;
   state.stagedChecksum = request.value2;

@@ -15,6 +15,7 @@
 #include "codegen/kestrelProtocol.h"
 #include "simwin/kestrelDriver.h"
 #include "simwin/machine.h"
+#include "simwin/src/callerMemory.h"
 #include "simwin/src/driver.h"
 #include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 
@@ -103,15 +104,22 @@ struct DriverState {
   std::condition_variable holdChanged;
 };
 
+// Where the addresses and events inside a request are.
+inline CallerMemory& memoryOf(const IoRequest& request) { return request.memory ? *request.memory : localMemory(); }
+
 // driver_attributes.cpp
 void initialiseAttributes(DriverState& state, const DriverIdentity& identity);
 AttributeSlot* findAttribute(DriverState& state, uint32_t id);
 void storeText(AttributeSlot& slot, const char* text, std::size_t length);
-int32_t getAttribute(DriverState& state, const kestrelAttributeRequest& request, uint32_t& reportedSize);
-int32_t setAttribute(DriverState& state, const kestrelAttributeRequest& request);
+// The value travels through the caller's memory; callError is set when it cannot be reached.
+int32_t getAttribute(DriverState& state, const kestrelAttributeRequest& request, uint32_t& reportedSize,
+                     CallerMemory& memory, DWORD& callError);
+int32_t setAttribute(DriverState& state, const kestrelAttributeRequest& request, CallerMemory& memory,
+                     DWORD& callError);
 
 // driver_firmware.cpp. callError: set to a Win32 error when the request itself must fail.
-int32_t loadFirmware(DriverState& state, const kestrelLoadFirmwareRequest& request, DWORD& callError);
+int32_t loadFirmware(DriverState& state, const kestrelLoadFirmwareRequest& request, CallerMemory& memory,
+                     DWORD& callError);
 int32_t applyFirmware(DriverState& state, const kestrelApplyFirmwareRequest& request);
 // Brings the staged firmware's version and size attributes in line with what is staged.
 void publishStaging(DriverState& state);

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "simwin/machine.h"
+#include "simwin/src/remote.h"
 
 namespace simwin {
 namespace detail {
 
-std::atomic<unsigned> gFaultsActive{0};
+// Until the process's first call has chosen its machine (remote.h), every call takes the slow path.
+constexpr unsigned kUndecided = 8;
+std::atomic<unsigned> gFaultsActive{kUndecided};
 
 namespace {
 
@@ -61,8 +64,13 @@ struct FaultState {
   std::array<Armed, kFnCount> armed{};
   unsigned armedCount = 0;  // functions with count > 0
   bool recording = false;
+  bool decided = false;
   std::vector<const char*> recorded;
 };
+
+// On the shared machine: the calls the server has armed, one bit per Fn.
+std::atomic<uint64_t> gRemoteArmed{0};
+static_assert(kFnCount <= 64, "one bit per function");
 
 FaultState& state() {
   static FaultState* s = new FaultState;  // used from static destructors of other libraries
@@ -71,7 +79,9 @@ FaultState& state() {
 
 // Caller holds the mutex.
 void publish(FaultState& s) {
-  gFaultsActive.store((s.recording ? 1u : 0u) | (s.armedCount > 0 ? 2u : 0u), std::memory_order_release);
+  gFaultsActive.store((s.recording ? 1u : 0u) | (s.armedCount > 0 ? 2u : 0u) |
+                          (gRemoteArmed.load(std::memory_order_acquire) != 0 ? 4u : 0u) | (s.decided ? 0u : kUndecided),
+                      std::memory_order_release);
 }
 
 Fn fnByName(const std::string& name) {
@@ -84,21 +94,50 @@ Fn fnByName(const std::string& name) {
 }  // namespace
 
 DWORD enterCallSlow(Fn fn) {
+  if (gFaultsActive.load(std::memory_order_acquire) & kUndecided) remote::decide();
+  FaultState& s = state();
+  {
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.recording) s.recorded.push_back(kNames[static_cast<std::size_t>(fn)]);
+    Armed& a = s.armed[static_cast<std::size_t>(fn)];
+    if (a.count > 0) {
+      if (a.skip > 0) {
+        --a.skip;
+        return 0;
+      }
+      DWORD error = a.error;
+      if (--a.count == 0) {
+        --s.armedCount;
+        publish(s);
+      }
+      return error;
+    }
+  }
+  // Armed on the shared machine: the server counts the call and says how it ends.
+  if (gRemoteArmed.load(std::memory_order_acquire) & (uint64_t(1) << static_cast<unsigned>(fn))) {
+    return remote::client().faultCheck(kNames[static_cast<std::size_t>(fn)]);
+  }
+  return 0;
+}
+
+void finishDecision() {
   FaultState& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
-  if (s.recording) s.recorded.push_back(kNames[static_cast<std::size_t>(fn)]);
-  Armed& a = s.armed[static_cast<std::size_t>(fn)];
-  if (a.count == 0) return 0;
-  if (a.skip > 0) {
-    --a.skip;
-    return 0;
+  s.decided = true;
+  publish(s);
+}
+
+void setRemoteArmedCalls(const std::vector<std::string>& functions) {
+  uint64_t mask = 0;
+  for (const std::string& name : functions) {
+    for (std::size_t i = 0; i < kFnCount; ++i) {
+      if (name == kNames[i]) mask |= uint64_t(1) << i;
+    }
   }
-  DWORD error = a.error;
-  if (--a.count == 0) {
-    --s.armedCount;
-    publish(s);
-  }
-  return error;
+  FaultState& s = state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  gRemoteArmed.store(mask, std::memory_order_release);
+  publish(s);
 }
 
 }  // namespace detail
@@ -107,6 +146,16 @@ void injectFailure(const std::string& function, DWORD error, unsigned count, uns
   detail::Fn fn = detail::fnByName(function);
   if (detail::infallible(fn)) throw std::invalid_argument("simwin: " + function + " cannot fail");
   if (error == 0 && count > 0) throw std::invalid_argument("simwin: an injected failure needs a non-zero error");
+  if (detail::remote::isClient()) {
+    // Armed in the server, for every process on the machine.
+    wire::Fail request;
+    request.function = function;
+    request.error = error;
+    request.count = count;
+    request.skip = skip;
+    detail::remote::client().ask<wire::Fail, wire::Done>(request);
+    return;
+  }
   detail::FaultState& s = detail::state();
   std::lock_guard<std::mutex> guard(s.mutex);
   detail::Armed& a = s.armed[static_cast<std::size_t>(fn)];
@@ -117,6 +166,10 @@ void injectFailure(const std::string& function, DWORD error, unsigned count, uns
 }
 
 void clearInjectedFailures() {
+  if (detail::remote::isClient()) {
+    detail::remote::client().ask<wire::ClearFaults, wire::Done>(wire::ClearFaults());
+    return;
+  }
   detail::FaultState& s = detail::state();
   std::lock_guard<std::mutex> guard(s.mutex);
   s.armed.fill(detail::Armed{});

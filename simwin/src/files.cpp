@@ -9,6 +9,7 @@
 #include "simwin/src/faults.h"
 #include "simwin/src/model.h"
 #include "simwin/src/objects.h"
+#include "simwin/src/remote.h"
 
 namespace simwin {
 namespace detail {
@@ -19,19 +20,25 @@ namespace {
 
 std::atomic<uint64_t> gNextFileId{1};
 
-// A file object is waitable: it is signalled when an overlapped request on it completes.
+// A file object is waitable: it is signalled when an overlapped request on it completes. On the
+// shared machine it stands for a file of the server (remote), which decides whether the device
+// is gone.
 struct FileObject : Waitable {
-  FileObject(std::shared_ptr<Device> d, bool isOverlapped)
+  FileObject(std::shared_ptr<Device> d, bool isOverlapped, uint64_t serverFile = 0)
       : Waitable(Kind::file, true, false),
         device(std::move(d)),
         generation(device->generation.load()),
         overlapped(isOverlapped),
-        id(gNextFileId.fetch_add(1)) {}
-  bool removed() const { return !device->present.load() || device->generation.load() != generation; }
+        id(gNextFileId.fetch_add(1)),
+        remote(serverFile) {}
+  bool removed() const {
+    return remote == 0 && (!device->present.load() || device->generation.load() != generation);
+  }
   const std::shared_ptr<Device> device;
   const uint32_t generation;
   const bool overlapped;
   const uint64_t id;
+  const uint64_t remote;
 };
 
 // One request in flight. state: 0 in dispatch, 1 finished during dispatch, 2 pending (being
@@ -177,7 +184,12 @@ BOOL issue(const std::shared_ptr<FileObject>& file, const std::shared_ptr<EventO
   op->event = event;
   request.file = file->id;
   request.overlapped = ov;
-  file->device->driver->dispatch(request, [op](DWORD error, DWORD bytes) { completeRequest(op, error, bytes); });
+  IoCompletion done = [op](DWORD error, DWORD bytes) { completeRequest(op, error, bytes); };
+  if (file->remote != 0) {
+    remote::client().dispatch(file->remote, request, std::move(done));
+  } else {
+    file->device->driver->dispatch(request, std::move(done));
+  }
 
   int expected = 0;
   if (op->state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
@@ -227,12 +239,14 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     return INVALID_HANDLE_VALUE;
   }
   const bool devicePath = hasPrefix(path, "\\\\?\\") || hasPrefix(path, "\\\\.\\");
+  const bool shared = remote::isClient();
   std::shared_ptr<Device> device;
   if (devicePath) {
     std::shared_ptr<Machine> m = currentMachine();
     for (const auto& d : m->kestrels) {
-      // "\\.\" and "\\?\" name the same namespace for devices.
-      if (d->interfaceActive() && d->interfacePath.size() == std::strlen(path) &&
+      // "\\.\" and "\\?\" name the same namespace for devices. On the shared machine the
+      // server says whether the device is there now.
+      if ((shared || d->interfaceActive()) && d->interfacePath.size() == std::strlen(path) &&
           equalsNoCase(path + 4, d->interfacePath.substr(4))) {
         device = d;
         break;
@@ -245,8 +259,18 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
     setLastErrorValue(folders ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = insertHandle(std::make_shared<FileObject>(device, (flags & FILE_FLAG_OVERLAPPED) != 0));
+  const bool overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+  uint64_t serverFile = 0;
+  if (shared) {
+    uint32_t index = 0;
+    if (DWORD e = remote::client().open(path, overlapped, serverFile, index)) {
+      setLastErrorValue(e);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  HANDLE h = insertHandle(std::make_shared<FileObject>(device, overlapped, serverFile));
   if (h == nullptr) {
+    if (serverFile != 0) remote::client().close(serverFile);
     setLastErrorValue(ERROR_NO_SYSTEM_RESOURCES);
     return INVALID_HANDLE_VALUE;
   }
@@ -262,7 +286,10 @@ BOOL WINAPI DeviceIoControl(HANDLE handle, DWORD code, LPVOID input, DWORD input
   std::shared_ptr<EventObject> event;
   if (!prepare(handle, ov, true, bytesReturned, file, event)) return FALSE;
   Device& device = *file->device;
-  if (gRequestLogging.load(std::memory_order_relaxed)) device.log.add(code, input, inputSize, outputSize);
+  // On the shared machine the server keeps the log.
+  if (file->remote == 0 && gRequestLogging.load(std::memory_order_relaxed)) {
+    device.log.add(code, input, inputSize, outputSize);
+  }
   IoRequest request;
   request.code = code;
   request.input = input;
@@ -335,7 +362,9 @@ BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED ov) {
   if (!file) return fail(ERROR_INVALID_HANDLE);
   // With an OVERLAPPED only that request of the file, else every request of the file. A request
   // its driver does not let go of stays pending, but counts as found, as on Windows.
-  if (file->device->driver->cancel(file->id, ov) == 0) return fail(ERROR_NOT_FOUND);
+  const std::size_t found = file->remote != 0 ? remote::client().cancel(file->remote, ov)
+                                               : file->device->driver->cancel(file->id, ov);
+  if (found == 0) return fail(ERROR_NOT_FOUND);
   return TRUE;
 }
 
@@ -349,7 +378,12 @@ BOOL WINAPI CloseHandle(HANDLE handle) {
   if (object->kind == Kind::thread) releaseThreadHandle(object);
   if (object->kind == Kind::file) {
     // Closing the last handle is the file's cleanup: its driver finishes what it still holds.
-    static_cast<FileObject*>(object.get())->device->driver->cleanup(static_cast<FileObject*>(object.get())->id);
+    auto* file = static_cast<FileObject*>(object.get());
+    if (file->remote != 0) {
+      remote::client().close(file->remote);
+    } else {
+      file->device->driver->cleanup(file->id);
+    }
   }
   return TRUE;
 }

@@ -10,6 +10,7 @@
 #include "simwin/src/driver_state.h"
 #include "simwin/src/model.h"
 #include "simwin/src/objects.h"
+#include "simwin/src/remote.h"
 
 namespace simwin {
 namespace detail {
@@ -136,10 +137,12 @@ void addDefaultValues(RegKey& key, const NodeSpec& node, uint32_t bus) {
   if (node.model) setValue(key, "DeviceProperties", "model", RegValue::text(*node.model));
 }
 
-std::shared_ptr<Machine> buildMachine(const MachineSpec& description) {
+std::shared_ptr<Machine> buildMachine(const MachineSpec& description) { return buildMachine(description, 0); }
+
+std::shared_ptr<Machine> buildMachine(const MachineSpec& description, DEVINST firstDevInst) {
   auto m = std::make_shared<Machine>();
   const std::size_t total = description.nodes.size() + kBuiltInDevices;
-  m->firstDevInst = gNextDevInst.fetch_add(static_cast<DEVINST>(total));
+  m->firstDevInst = firstDevInst != 0 ? firstDevInst : gNextDevInst.fetch_add(static_cast<DEVINST>(total));
   m->devices.reserve(total);
   addDevice(*m, "HTREE\\ROOT\\0", NodeKind::other, 0)->description = "Root of the device tree";
   addDevice(*m, "ROOT\\ACPI_HAL\\0000", NodeKind::other, m->firstDevInst)->description = "ACPI x64-based PC";
@@ -327,6 +330,7 @@ std::shared_ptr<RegKey> liveHardwareKey(const std::string& instanceId) {
 }  // namespace
 
 std::shared_ptr<Machine> currentMachine() {
+  if (remote::isClient()) return remote::replica();
   Current& c = current();
   std::lock_guard<std::mutex> guard(c.mutex);
   if (!c.machine) c.machine = initialMachine();
@@ -337,7 +341,20 @@ std::shared_ptr<Machine> currentMachine() {
 
 using namespace detail;
 
+namespace {
+
+// What acts on a machine of the process's own is refused on the shared machine.
+void ownMachineOnly(const char* function) {
+  if (remote::isClient()) {
+    throw std::logic_error(remote::sharedMachineNote(std::string(function) +
+                                                     " works on a machine of this process's own (SIMWIN_SERVER=off)"));
+  }
+}
+
+}  // namespace
+
 void setMachine(const MachineSpec& description) {
+  ownMachineOnly("setMachine");
   std::shared_ptr<Machine> next;
   try {
     next = buildMachine(description);
@@ -366,6 +383,7 @@ std::string interfacePath(const std::string& instanceId) { return liveDevice(ins
 
 void setRegistryValue(const std::string& instanceId, const std::string& store, const std::string& name,
                       const RegValue& value) {
+  ownMachineOnly("setRegistryValue");
   if (store.empty()) throw std::invalid_argument("simwin: a registry store needs a name");
   std::shared_ptr<RegKey> key = liveHardwareKey(instanceId);
   std::lock_guard<std::mutex> guard(registryMutex());
@@ -373,6 +391,7 @@ void setRegistryValue(const std::string& instanceId, const std::string& store, c
 }
 
 bool removeRegistryValue(const std::string& instanceId, const std::string& store, const std::string& name) {
+  ownMachineOnly("removeRegistryValue");
   std::shared_ptr<RegKey> key = liveHardwareKey(instanceId);
   std::lock_guard<std::mutex> guard(registryMutex());
   std::shared_ptr<RegKey> sub = key->subkey(store);
@@ -380,6 +399,7 @@ bool removeRegistryValue(const std::string& instanceId, const std::string& store
 }
 
 bool removeRegistryStore(const std::string& instanceId, const std::string& store) {
+  ownMachineOnly("removeRegistryStore");
   std::shared_ptr<RegKey> key = liveHardwareKey(instanceId);
   std::lock_guard<std::mutex> guard(registryMutex());
   return key->removeSubkey(store);
@@ -387,6 +407,7 @@ bool removeRegistryStore(const std::string& instanceId, const std::string& store
 
 void corruptRegistryValue(const std::string& instanceId, const std::string& store, const std::string& name,
                           std::size_t size) {
+  ownMachineOnly("corruptRegistryValue");
   std::shared_ptr<RegKey> key = liveHardwareKey(instanceId);
   std::lock_guard<std::mutex> guard(registryMutex());
   std::shared_ptr<RegKey> sub = key->subkey(store);
@@ -396,15 +417,32 @@ void corruptRegistryValue(const std::string& instanceId, const std::string& stor
 }
 
 void unplug(const std::string& instanceId) {
+  if (remote::isClient()) {
+    wire::Unplug request;
+    request.device = instanceId;
+    remote::client().ask<wire::Unplug, wire::Done>(request);
+    return;
+  }
   std::shared_ptr<Device> d = liveDevice(instanceId, true);
   if (!d->present.exchange(false)) return;
   d->generation.fetch_add(1);
   d->driver->removeAll();
 }
 
-void plug(const std::string& instanceId) { liveDevice(instanceId, true)->present.store(true); }
+void plug(const std::string& instanceId) {
+  if (remote::isClient()) {
+    wire::Plug request;
+    request.device = instanceId;
+    remote::client().ask<wire::Plug, wire::Done>(request);
+    return;
+  }
+  liveDevice(instanceId, true)->present.store(true);
+}
 
-DriverControl driver(const std::string& instanceId) { return DriverControl(liveDevice(instanceId, true)->driver); }
+DriverControl driver(const std::string& instanceId) {
+  ownMachineOnly("driver");
+  return DriverControl(liveDevice(instanceId, true)->driver);
+}
 
 void DriverControl::scriptReply(int32_t status, uint32_t reportedSize) { driver_->scriptReply(status, reportedSize); }
 void DriverControl::scriptCallFailure(DWORD error) { driver_->scriptCallFailure(error); }
@@ -426,10 +464,20 @@ void DriverControl::holdRequests(bool hold) { driver_->holdRequests(hold); }
 std::size_t DriverControl::heldRequests() const { return driver_->heldRequests(); }
 
 std::vector<LoggedRequest> requestLog(const std::string& instanceId) {
+  if (remote::isClient()) {
+    wire::Log request;
+    request.device = instanceId;
+    std::vector<LoggedRequest> out;
+    for (const wire::LogEntry& e : remote::client().ask<wire::Log, wire::LogReply>(request).entries) {
+      out.push_back(loggedRequest(e.code, e.input.data(), e.inputSize, e.outputSize));
+    }
+    return out;
+  }
   return liveDevice(instanceId, true)->log.snapshot();
 }
 
 void clearRequestLogs() {
+  ownMachineOnly("clearRequestLogs");
   for (const auto& d : currentMachine()->kestrels) d->log.clear();
 }
 
@@ -463,6 +511,10 @@ OpenCounts openCounts() {
   c.registryKeys = handleCount(Kind::key);
   c.deviceInfoSets = handleCount(Kind::devInfoSet);
   c.criticalSections = gCriticalSections.load();
+  if (remote::isClient()) {
+    c.pendingRequests = remote::client().pendingCount();  // this process's, in the server
+    return c;
+  }
   for (const auto& d : currentMachine()->kestrels) c.pendingRequests += d->driver->pendingCount();
   return c;
 }

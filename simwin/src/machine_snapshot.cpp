@@ -3,6 +3,7 @@
 // state) left out, so that the description reads as one written by hand.
 #include "simwin/src/driver_state.h"
 #include "simwin/src/model.h"
+#include "simwin/src/remote.h"
 
 namespace simwin {
 namespace detail {
@@ -70,13 +71,23 @@ NodeSpec describeDevice(const Machine& m, const Device& d) {
 }  // namespace detail
 
 MachineSpec snapshotMachine() {
-  const std::shared_ptr<detail::Machine> m = detail::currentMachine();
-  MachineSpec spec;
-  spec.nodes.reserve(m->devices.size() - detail::kBuiltInDevices);
-  for (std::size_t i = detail::kBuiltInDevices; i < m->devices.size(); ++i) {
-    spec.nodes.push_back(detail::describeDevice(*m, *m->devices[i]));
+  if (detail::remote::isClient()) {
+    // The driver's state is the server's: its snapshot, not the replica's.
+    std::string text;
+    uint64_t structure = 0;
+    uint32_t first = 0;
+    if (!detail::remote::client().snapshot(text, structure, first)) {
+      throw detail::remote::ServerGone("simwin: the machine server on " + detail::remote::client().socket() + " is gone");
+    }
+    return parseMachineJson(text, "the machine server's snapshot");
   }
-  return spec;
+  const std::shared_ptr<detail::Machine> m = detail::currentMachine();
+  MachineSpec description;
+  description.nodes.reserve(m->devices.size() - detail::kBuiltInDevices);
+  for (std::size_t i = detail::kBuiltInDevices; i < m->devices.size(); ++i) {
+    description.nodes.push_back(detail::describeDevice(*m, *m->devices[i]));
+  }
+  return description;
 }
 
 }  // namespace simwin

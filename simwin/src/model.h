@@ -57,6 +57,8 @@ class RequestRing {
   std::size_t size_ = 0;
 };
 extern std::atomic<bool> gRequestLogging;
+// A log entry of a request: its first input bytes and the caller's status field where it has one.
+LoggedRequest loggedRequest(DWORD code, const uint8_t* input, DWORD inputSize, DWORD outputSize);
 
 struct Device {
   DEVINST devInst = 0;
@@ -97,6 +99,9 @@ struct Machine {
 std::shared_ptr<Machine> currentMachine();
 // Builds a live machine (throws std::invalid_argument when the description is inconsistent).
 std::shared_ptr<Machine> buildMachine(const MachineSpec& description);
+// The same with the devices numbered from firstDevInst (0: the next free numbers), as a replica
+// of a server's machine keeps the server's numbers.
+std::shared_ptr<Machine> buildMachine(const MachineSpec& description, DEVINST firstDevInst);
 
 // What buildMachine derives when a description leaves it out; descriptions of the live machine
 // (machine_snapshot.cpp) leave out what equals it.

@@ -10,6 +10,7 @@
 #include "simwin/src/faults.h"
 #include "simwin/src/model.h"
 #include "simwin/src/objects.h"
+#include "simwin/src/remote.h"
 
 namespace simwin {
 namespace detail {
@@ -176,6 +177,8 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HW
     return INVALID_HANDLE_VALUE;
   }
   auto set = std::make_shared<DevInfoSet>();
+  // On the shared machine every enumeration sees the server's devices as they are now.
+  if (remote::isClient()) remote::refresh();
   std::shared_ptr<Machine> m = currentMachine();
   const bool presentOnly = (flags & DIGCF_PRESENT) != 0;
   const bool all = (flags & DIGCF_ALLCLASSES) != 0;

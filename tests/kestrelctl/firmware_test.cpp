@@ -20,11 +20,10 @@ class KestrelctlFirmware : public testing::Test {
   std::string image = writeFile("image.bin", content);
   uint32_t checksum = simwin::firmware::checksum(content.data(), content.size());
 
-  Outcome run(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {},
-              bool terminal = false) {
+  // On the fixture's machine, or on another description; on a pseudo-terminal when asked.
+  Outcome run(const std::vector<std::string>& args, bool terminal = false, const std::string& on = "") {
     RunOptions options;
-    options.machine = machine;
-    options.env = std::move(env);
+    options.machine = on.empty() ? machine : on;
     options.terminal = terminal;
     Outcome outcome = kestrelctl(args, options);
     expectNothingOpen(outcome);
@@ -179,30 +178,35 @@ TEST_F(KestrelctlFirmware, AnUnusableImageIsNamedWithTheRealReason) {
   unlink(fifo.c_str());
 }
 
-// The driver answers load and apply this much later (test hook), past the half second.
-const std::pair<std::string, std::string> slowDriver{"KESTRELCTL_TEST_DRIVER_DELAY_MS", "700"};
-
+// Devices as slow as real ones, by their machine description: a load at 1000 bytes/s takes about
+// a second of the 1004-byte image; 0.6 s for every request makes the apply slow as well.
 TEST_F(KestrelctlFirmware, ASlowLoadOrApplyShowsProgressOnATerminalOnly) {
+  std::string slowLoad = writeFile("slow-load.json", slowDeviceMachine(0, 1000));
+  std::string slowDevice = writeFile("slow-device.json", slowDeviceMachine(600000, 0));
   std::vector<std::string> load{"firmware", "load", "0x0500", image, "--firmware-version", "2.5.0", "--apply"};
-  Outcome slow = run(load, {slowDriver}, true);
+  Outcome slow = run(load, true, slowDevice);
   ASSERT_EQ(slow.exitStatus, 0) << slow.out;
   EXPECT_NE(slow.out.find("\rfirmware load 0x0500, 1004 bytes, "), std::string::npos) << slow.out;
   EXPECT_NE(slow.out.find("\rfirmware apply 0x0500, 1004 bytes, "), std::string::npos) << slow.out;
   EXPECT_NE(slow.out.find(" s ..."), std::string::npos) << slow.out;
   EXPECT_NE(slow.out.find("firmware-version 2.4.0 \xe2\x86\x92 2.5.0"), std::string::npos) << slow.out;
 
-  Outcome quick = run(load, {}, true);
+  Outcome quick = run(load, true);
   ASSERT_EQ(quick.exitStatus, 0) << quick.out;
   EXPECT_EQ(quick.out.find('\r' + std::string("firmware")), std::string::npos) << "a quick load shows none: " << quick.out;
 
   load.pop_back();  // the load alone from here on
+  Outcome rate = run(load, true, slowLoad);
+  ASSERT_EQ(rate.exitStatus, 0) << rate.out;
+  EXPECT_NE(rate.out.find("\rfirmware load 0x0500, 1004 bytes, "), std::string::npos) << "the load rate alone: " << rate.out;
+
   std::vector<std::string> json = load;
   json.push_back("--json");
-  Outcome script = run(json, {slowDriver}, true);
+  Outcome script = run(json, true, slowLoad);
   ASSERT_EQ(script.exitStatus, 0) << script.out;
   EXPECT_EQ(script.out.find(" s ..."), std::string::npos) << "none with --json: " << script.out;
 
-  Outcome piped = run(load, {slowDriver});
+  Outcome piped = run(load, false, slowLoad);
   ASSERT_EQ(piped.exitStatus, 0) << piped.err;
   EXPECT_EQ(piped.err, "") << "none when the output is not a terminal";
   EXPECT_EQ(piped.out.find(" s ..."), std::string::npos);

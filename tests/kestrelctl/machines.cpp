@@ -26,6 +26,16 @@ std::string oneDeviceMachine(const std::string& serialNumber, const std::string&
                                       {"model", model}}}));
 }
 
+std::string slowDeviceMachine(unsigned requestLatencyUs, unsigned firmwareLoadRate) {
+  return behindRootPort(json::array({{{"type", "kestrel"},
+                                      {"device", 0},
+                                      {"function", 0},
+                                      {"serialNumber", "KST-0001"},
+                                      {"model", "Bench adapter"},
+                                      {"requestLatencyUs", requestLatencyUs},
+                                      {"firmwareLoadRate", firmwareLoadRate}}}));
+}
+
 std::string devicesMachine(const std::vector<std::pair<std::string, std::string>>& modelsAndSerials) {
   json kestrels = json::array();
   for (std::size_t i = 0; i < modelsAndSerials.size(); ++i) {

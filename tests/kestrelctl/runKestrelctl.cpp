@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +45,10 @@ std::string newCountsFile() {
 
 // In the child: the machine, the test hooks and the options' environment, then the program.
 [[noreturn]] void execChild(const std::string& program, const std::vector<std::string>& args,
-                            const RunOptions& options, const std::string& countsFile) {
+                            const RunOptions& options, const std::string& countsFile, pid_t parent) {
+  // A test killed on the spot (a timeout) takes a running kestrelctl (watch) with it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -119,8 +123,9 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   std::string countsFile = newCountsFile();
   if (options.terminal) {
     int master = -1;
+    pid_t parent = getpid();
     pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-    if (child == 0) execChild(program, args, options, countsFile);
+    if (child == 0) execChild(program, args, options, countsFile, parent);
     EXPECT_GT(child, 0);
     drain(master, -1, outcome.out, outcome.err);
     close(master);
@@ -128,11 +133,12 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
     return outcome;
   }
   Pipe out, err;
+  pid_t parent = getpid();
   pid_t child = fork();
   if (child == 0) {
     dup2(out.fd[1], STDOUT_FILENO);
     dup2(err.fd[1], STDERR_FILENO);
-    execChild(program, args, options, countsFile);
+    execChild(program, args, options, countsFile, parent);
   }
   EXPECT_GT(child, 0);
   out.closeEnd(1);
@@ -158,11 +164,12 @@ Outcome kestrelctl(const std::vector<std::string>& args, const RunOptions& optio
 
 Running::Running(const std::vector<std::string>& args, const RunOptions& options) : countsFile_(newCountsFile()) {
   Pipe out, err;
+  pid_t parent = getpid();
   child_ = fork();
   if (child_ == 0) {
     dup2(out.fd[1], STDOUT_FILENO);
     dup2(err.fd[1], STDERR_FILENO);
-    execChild(KESTRELCTL_PATH, args, options, countsFile_);
+    execChild(KESTRELCTL_PATH, args, options, countsFile_, parent);
   }
   EXPECT_GT(child_, 0);
   out_ = out.release(0);

@@ -1,23 +1,19 @@
-// Preloaded into kestrelctl by the tests, beside openCountsAtExit.cpp: what a single process
-// cannot otherwise show, with kestrelctl's own code paths untouched.
-//   KESTRELCTL_TEST_DRIVER_DELAY_MS=N  firmware load and apply requests take N ms longer, as on a
-//                                      slow driver (the progress line).
+// Preloaded into kestrelctl by the tests, beside openCountsAtExit.cpp: devices that come and go
+// between the looks of a watch in a single process, at exactly the look the test names, with
+// kestrelctl's own code paths untouched (the shared-machine tests unplug from another process).
 //   KESTRELCTL_TEST_SESSION_SCRIPT="2:unplug:0;4:plug:0;6:stop"
 //                                      before the Nth CabledPcie_OpenSession: unplug or plug the
-//                                      Kth kestrel device of the machine, or raise SIGTERM (watch).
+//                                      Kth kestrel device of the machine, or raise SIGTERM.
 #include <dlfcn.h>
 
-#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
-#include "codegen/kestrelProtocol.h"
 #include "simwin/machine.h"
-#include "simwin/windows.h"
 
 namespace {
 
@@ -63,18 +59,6 @@ __attribute__((visibility("default"))) int32_t CabledPcie_OpenSession(uint32_t* 
   static unsigned calls = 0;
   runScriptStep(++calls);
   return open(session);
-}
-
-__attribute__((visibility("default"))) BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize,
-                                                                   LPVOID out, DWORD outSize, LPDWORD returned,
-                                                                   LPOVERLAPPED overlapped) {
-  using Control = BOOL (*)(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
-  static Control control = next<Control>("DeviceIoControl");
-  const char* delay = std::getenv("KESTRELCTL_TEST_DRIVER_DELAY_MS");
-  if (delay && (code == KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE || code == KESTREL_IOCTL_APPLY_FIRMWARE)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
-  }
-  return control(device, code, in, inSize, out, outSize, returned, overlapped);
 }
 
 }  // extern "C"

@@ -1,0 +1,38 @@
+// A process on the shared machine: whether this process's machine is a server's, and the
+// replica of that machine's device tree, registry and interfaces that SetupAPI, CM_* and Reg*
+// read locally. Handles, last error, events, threads and critical sections stay in the process;
+// files, requests and the driver are the server's.
+//
+// Decided at the process's first Win32 call: SIMWIN_SERVER=path uses that server (off: none);
+// else, unless SIMWIN_MACHINE is set, a live server on the user's default socket; else the
+// machine is the process's own, as without a server.
+#pragma once
+
+#include <memory>
+
+#include "simwin/src/model.h"
+#include "simwin/src/remote_client.h"
+
+namespace simwin {
+namespace detail {
+namespace remote {
+
+// Makes the decision (once); cheap after the first call.
+void decide();
+// True when the machine is a server's (decide() has run).
+bool isClient();
+// The connection; only when isClient().
+Client& client();
+// The replica of the server's machine; an empty machine once the server is gone.
+std::shared_ptr<Machine> replica();
+// Brings the replica up to date: one round trip, a new snapshot only when the server's
+// machine changed other than in presence.
+void refresh();
+// serveMachine: this process holds the machine itself, whatever the environment says.
+void serveHere();
+// "simwin: this process uses the shared machine on PATH; " + what, for refusals.
+std::string sharedMachineNote(const std::string& what);
+
+}  // namespace remote
+}  // namespace detail
+}  // namespace simwin

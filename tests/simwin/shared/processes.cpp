@@ -1,0 +1,302 @@
+#include "tests/simwin/shared/processes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace simwin_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& environment,
+            int outFd, int errFd) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    // A test killed on the spot (a timeout) takes its server and commands with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    if (outFd >= 0) dup2(outFd, STDOUT_FILENO);
+    if (errFd >= 0) dup2(errFd, STDERR_FILENO);
+    for (const std::string& e : environment) {
+      const std::size_t eq = e.find('=');
+      if (eq == std::string::npos) {
+        unsetenv(e.c_str());
+      } else {
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+// Waits for child until deadline; kills it then. Returns the wait status, or -1 when killed.
+int reap(pid_t child, Clock::time_point deadline, bool& killed) {
+  killed = false;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) return status;
+    if (done < 0 && errno != EINTR) return 0;
+    if (Clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      killed = true;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A sanitizer's report in what a process wrote on standard error is a failure of the test.
+void expectNoSanitizerReport(const std::string& who, const std::string& err) {
+  for (const char* mark : {"Sanitizer", "runtime error:"}) {
+    if (err.find(mark) != std::string::npos) ADD_FAILURE() << who << " reported: " << err;
+  }
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+Outcome run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& environment,
+            int timeoutSeconds) {
+  Outcome outcome;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return outcome;
+  }
+  const pid_t child = spawn(program, args, environment, out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open = 2;
+  while (open > 0 && Clock::now() < deadline) {
+    if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  bool killed = false;
+  const int status = reap(child, deadline, killed);
+  if (killed) {
+    ADD_FAILURE() << program << " did not end within " << timeoutSeconds << " s";
+  } else if (WIFEXITED(status)) {
+    outcome.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
+  }
+  expectNoSanitizerReport(program, outcome.err);
+  return outcome;
+}
+
+Outcome simwinCommand(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+  std::vector<std::string> env = environment;
+  env.insert(env.begin(), "SIMWIN_SERVER");  // only what the test names
+  return run(SIMWIN_PROGRAM, args, env);
+}
+
+TempFolder::TempFolder() {
+  char pattern[] = "/tmp/simwin-test-XXXXXX";
+  const char* made = mkdtemp(pattern);
+  EXPECT_NE(made, nullptr);
+  path_ = made ? made : "/tmp";
+}
+
+TempFolder::~TempFolder() {
+  if (path_.rfind("/tmp/simwin-test-", 0) != 0) return;
+  const std::string command = "rm -rf '" + path_ + "'";
+  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << path_;
+}
+
+bool waitForSocket(const std::string& path, int timeoutSeconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  while (Clock::now() < deadline) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+Server::Server(const std::string& socket, const std::vector<std::string>& extraArgs) : socket_(socket) {
+  errFile_ = socket + ".server-err";
+  const int err = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  std::vector<std::string> args{"serve", "--socket", socket};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  pid_ = spawn(SIMWIN_PROGRAM, args, {"SIMWIN_SERVER", "SIMWIN_MACHINE"}, out[1], err);
+  close(out[1]);
+  close(err);
+  // The server prints its first line once the socket listens.
+  std::string line;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  pollfd p{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  ready_ = line.find("machine server on") != std::string::npos;
+}
+
+int Server::wait(int timeoutSeconds) {
+  if (pid_ <= 0) return status_;
+  bool killed = false;
+  const int status = reap(pid_, Clock::now() + std::chrono::seconds(timeoutSeconds), killed);
+  pid_ = -1;
+  if (killed) ADD_FAILURE() << "the server did not stop within " << timeoutSeconds << " s";
+  status_ = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
+  return status_;
+}
+
+int Server::stop(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+  return wait();
+}
+
+Server::~Server() {
+  if (pid_ > 0) stop(SIGTERM);
+  expectNoSanitizerReport("the server", err());
+  unlink(errFile_.c_str());
+}
+
+std::string Server::err() const { return readAll(errFile_); }
+
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& environment) {
+  char name[] = "/tmp/simwin-child-err-XXXXXX";
+  const int err = mkstemp(name);
+  errFile_ = name;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    for (const std::string& e : environment) {
+      const std::size_t eq = e.find('=');
+      if (eq == std::string::npos) {
+        unsetenv(e.c_str());
+      } else {
+        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+      }
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (in_ >= 0) close(in_);
+  if (out_ >= 0) close(out_);
+  expectNoSanitizerReport("a client", err());
+  unlink(errFile_.c_str());
+}
+
+std::string Child::line(int timeoutSeconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (buffered_.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[1024];
+    const ssize_t got = read(out_, buffer, sizeof buffer);
+    if (got <= 0) break;
+    buffered_.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::size_t end = buffered_.find('\n');
+  if (end == std::string::npos) return "";
+  const std::string line = buffered_.substr(0, end);
+  buffered_.erase(0, end + 1);
+  return line;
+}
+
+void Child::send(const std::string& line) {
+  const std::string text = line + "\n";
+  ssize_t ignored = write(in_, text.data(), text.size());
+  (void)ignored;
+}
+
+int Child::wait(int timeoutSeconds) {
+  if (pid_ <= 0) return -1;
+  bool killed = false;
+  const int status = reap(pid_, Clock::now() + std::chrono::seconds(timeoutSeconds), killed);
+  pid_ = -1;
+  if (killed) ADD_FAILURE() << "a client did not end within " << timeoutSeconds << " s";
+  return WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
+}
+
+void Child::kill(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::string Child::err() const { return readAll(errFile_); }
+
+}  // namespace simwin_test

@@ -1,0 +1,89 @@
+// Real processes for the shared-machine tests: the simwin program run as a command, and a
+// machine server that each test starts on a socket of its own and that is stopped on every path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace simwin_test {
+
+struct Outcome {
+  int exitStatus = -1;  // -1: killed by a signal (or did not end in time)
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args and extra environment ("NAME=value"; "NAME" alone unsets it); kills it
+// after timeoutSeconds.
+Outcome run(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::string>& environment = {}, int timeoutSeconds = 60);
+Outcome simwinCommand(const std::vector<std::string>& args, const std::vector<std::string>& environment = {});
+
+// A private folder for one test's sockets and files (0700), removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// simwin serve on a socket, started in the constructor and ready (its socket listens) when the
+// constructor returns; stopped (SIGTERM, then SIGKILL) in the destructor if still running.
+class Server {
+ public:
+  explicit Server(const std::string& socket, const std::vector<std::string>& extraArgs = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+  const std::string& socket() const { return socket_; }
+  // Sends sig and waits for the exit; the exit code, or -1 when it died of a signal.
+  int stop(int sig);
+  // Waits (bounded) for the server to exit on its own.
+  int wait(int timeoutSeconds = 30);
+  std::string err() const;  // what it wrote on standard error so far
+
+ private:
+  std::string socket_;
+  std::string errFile_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  int status_ = 0;
+};
+
+// A program the test talks to line by line: its standard input and output are pipes to the
+// test, its standard error goes to a file. Killed in the destructor if still running.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& environment);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // The next line of its output (without the newline); "" after timeoutSeconds or at its end.
+  std::string line(int timeoutSeconds = 30);
+  void send(const std::string& line);
+  // Waits (bounded) for the exit: the exit code, or -1 (killed by a signal, or killed here).
+  int wait(int timeoutSeconds = 30);
+  void kill(int sig);
+  pid_t pid() const { return pid_; }
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffered_;
+  std::string errFile_;
+};
+
+// Waits until path accepts connections (or timeoutSeconds pass).
+bool waitForSocket(const std::string& path, int timeoutSeconds = 20);
+
+}  // namespace simwin_test
