@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -221,6 +222,27 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
   // Only the owner writes these.
   cs->OwningThread = reinterpret_cast<HANDLE>(self);
   cs->RecursionCount = 1;
+}
+
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+  enterCall(Fn::TryEnterCriticalSection);
+  CriticalSectionImpl* impl = implOf(cs, "TryEnterCriticalSection");
+  const uintptr_t self = currentThreadId();
+  if (impl->owner.load(std::memory_order_relaxed) == self) {
+    ++cs->RecursionCount;
+    return TRUE;
+  }
+  if (!tryAcquire(*impl)) return FALSE;
+  impl->owner.store(self, std::memory_order_relaxed);
+  cs->OwningThread = reinterpret_cast<HANDLE>(self);
+  cs->RecursionCount = 1;
+  return TRUE;
+}
+
+BOOL WINAPI SwitchToThread(void) {
+  enterCall(Fn::SwitchToThread);
+  sched_yield();
+  return TRUE;
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) {
