@@ -17,11 +17,14 @@
 namespace simwin {
 namespace detail {
 
+// signalled and waiters are sequentially consistent: a set that reads no waiter comes before the
+// waiter's count in their order, so the waiter's look that follows its count sees the signal.
 void Waitable::set() {
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    signalled = true;
-  }
+  signalled.store(true);
+  if (waiters.load() == 0) return;
+  // The waiter looks and starts waiting under the mutex: once set has held it, the waiter has
+  // seen the signal or is waiting and gets the wake-up.
+  { const std::lock_guard<std::mutex> guard(mutex); }
   if (manualReset) {
     changed.notify_all();
   } else {
@@ -29,21 +32,21 @@ void Waitable::set() {
   }
 }
 
-void Waitable::reset() {
-  std::lock_guard<std::mutex> guard(mutex);
-  signalled = false;
-}
+void Waitable::reset() { signalled.store(false); }
 
 bool Waitable::wait(DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(mutex);
-  auto ready = [this] { return signalled; };
+  waiters.fetch_add(1);
+  // An auto-reset object is consumed by the one waiter that sees it signalled.
+  auto ready = [this] { return manualReset ? signalled.load() : signalled.exchange(false); };
+  bool signalledInTime = true;
   if (milliseconds == INFINITE) {
     changed.wait(lock, ready);
-  } else if (!changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
-    return false;
+  } else {
+    signalledInTime = changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
   }
-  if (!manualReset) signalled = false;
-  return true;
+  waiters.fetch_sub(1);
+  return signalledInTime;
 }
 
 namespace {
