@@ -32,7 +32,9 @@ void Waitable::set() {
   }
 }
 
-void Waitable::reset() { signalled.store(false); }
+// A plain store: reset needs no order against a waiter's count, and a full barrier here (the
+// sequentially consistent store) cost the request path more time than the lock it replaced.
+void Waitable::reset() { signalled.store(false, std::memory_order_release); }
 
 bool Waitable::wait(DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(mutex);
