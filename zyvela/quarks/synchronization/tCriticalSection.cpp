@@ -23,8 +23,9 @@ constexpr uint32_t kStalledRounds = 0;
 // A round: the processor given to other ready threads (a preempted owner among them), then this
 // many tries, a pause apart (about 1.5 us on the development machine).
 constexpr uint32_t kTriesPerRound = 64;
-// A waiter that keeps losing to others sleeps after this many rounds all the same (about 2.5 ms).
-constexpr uint32_t kMostRounds = 1024;
+// A waiter that keeps losing to others sleeps after this many rounds all the same (about 20 ms; at
+// 2.5 ms, 16 threads on a 2 us driver lost a tenth of their requests to the sleepers' wake-ups).
+constexpr uint32_t kMostRounds = 8192;
 
 }  // namespace
 
