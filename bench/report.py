@@ -4,6 +4,7 @@
   report.py timing <benchmark.json> <doc>     the timed suite (Google Benchmark JSON, aggregates)
   report.py callgrind <folder> <doc>          instruction counts per call (callgrind.out.<case>, meta.json)
   report.py windows <folder> <doc>            kestrel.dll under Wine (results.json, meta.json of bench/windows)
+  report.py python <results.json> <doc>       the Python binding against the C call (bench/python/u32_bench.py)
 
 Each mode rewrites its own section of the document and keeps the others as they were."""
 import json
@@ -13,12 +14,14 @@ import re
 import subprocess
 import sys
 
+import report_python
 import report_threads
 import report_windows
 
 MARK = {"timing": ("<!-- timing:begin -->", "<!-- timing:end -->"),
         "callgrind": ("<!-- callgrind:begin -->", "<!-- callgrind:end -->"),
-        "windows": ("<!-- windows:begin -->", "<!-- windows:end -->")}
+        "windows": ("<!-- windows:begin -->", "<!-- windows:end -->"),
+        "python": ("<!-- python:begin -->", "<!-- python:end -->")}
 MENDED = ("<!-- mended:begin -->", "<!-- mended:end -->")
 
 
@@ -355,6 +358,8 @@ def main():
         section = timing_section(Results(source))
     elif mode == "callgrind":
         section = callgrind_section(source)
+    elif mode == "python":
+        section = report_python.python_section(source, machine())
     else:
         section = report_windows.windows_section(source, machine())
     text = ""
@@ -371,8 +376,9 @@ def main():
             "What one request through libkestrel.so costs on the simulated machine, against the platform's "
             "own call and a real kernel round trip, and how cost grows with devices, sessions and threads. "
             "Written by `scripts/bench` (timed suite, bench/) and `scripts/bench --callgrind` (instruction "
-            "counts), and for kestrel.dll under Wine by `scripts/bench --windows`; do not edit by hand, except the "
-            "Mended section at the end, which every mode keeps.\n\n")
+            "counts), for kestrel.dll under Wine by `scripts/bench --windows` and for the Python binding by "
+            "`scripts/bench --python`; do not edit by hand, except the Mended section at the end, which every "
+            "mode keeps.\n\n")
     body = "".join(f"{MARK[n][0]}\n{sections[n]}{MARK[n][1]}\n\n" for n in MARK)
     # The record of mends (before and after) is written by hand and kept as it is.
     kept = re.search(re.escape(MENDED[0]) + r".*?" + re.escape(MENDED[1]), text, re.S)

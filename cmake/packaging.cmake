@@ -1,7 +1,8 @@
 # What `cmake --install` and CPack deliver, in one relocatable tree:
 #   include/kestrel.h, bin/ (kestrel.dll + PDB, kestrelctl and its catalogue), lib/ (the library,
 #   import libraries, .def), lib/cmake/kestrel/ (imported target kestrel::kestrel),
-#   lib/pkgconfig/kestrel.pc, share/doc/kestrel/ (README, docs, examples, CHANGELOG, html/).
+#   lib/pkgconfig/kestrel.pc, share/doc/kestrel/ (README, docs, examples, CHANGELOG, html/),
+#   share/kestrel/python/ (the Python wheel).
 # Components, one per part of the tree; a new part adds its install rules with COMPONENT <name>
 # and its name to KESTREL_COMPONENTS below, and is then in both archives. For example the simwin
 # server beside kestrelctl: kestrel_install_shipped(<target> COMPONENT simwin) in simwin/; the
@@ -11,7 +12,9 @@
 #   tools    kestrelctl and its catalogue
 #   docs     README, doc/, examples/, CHANGELOG.md and the API reference
 #   simwin   the simwin program, the shared simulated machine (Linux)
-set(KESTREL_COMPONENTS library tools docs)
+#   python   share/kestrel/python/kestrel-<version>-py3-none-<platform>.whl, the Python package
+#            carrying this tree's library (bindings/python/); not in the sanitizer builds
+set(KESTREL_COMPONENTS library tools docs python)
 if(KESTREL_SIMWIN)
   list(APPEND KESTREL_COMPONENTS simwin)
 endif()

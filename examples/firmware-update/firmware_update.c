@@ -3,10 +3,10 @@
  *
  *   firmware_update IMAGE MAJOR.MINOR.PATCH [DEVICE]
  *
- * DEVICE is a device identifier such as 0x0100 (default: the session's first device). The two
- * values of a load and the value of an apply belong to the driver; this program gives them the
- * meaning of the simulated driver (doc/simulated-driver.md): the image's version and the sum of
- * its bytes, and apply value 0, "install now". */
+ * DEVICE is a device identifier in hex, as kestrelctl takes it: 0x0100, 0100 or 100 (default: the
+ * session's first device). The two values of a load and the value of an apply belong to the
+ * driver; this program gives them the meaning of the simulated driver (doc/simulated-driver.md):
+ * the image's version and the sum of its bytes, and apply value 0, "install now". */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -59,6 +59,15 @@ static int update(uint32_t session, uint16_t device, const uint8_t* image, uint6
   return 0;
 }
 
+/* A device identifier in hex, with or without 0x, up to ffff; 0 when text is not one. */
+static int parseDevice(const char* text, uint16_t* device) {
+  char* end = NULL;
+  unsigned long value = strtoul(text, &end, 16);
+  if (end == text || *end != '\0' || text[0] == '-' || text[0] == '+' || value > 0xFFFFu) return 0;
+  *device = (uint16_t)value;
+  return 1;
+}
+
 /* The session's lowest device identifier: the size protocol, then the list itself. */
 static int32_t firstDevice(uint32_t session, uint16_t* device) {
   uint32_t count = 0;
@@ -74,8 +83,9 @@ static int32_t firstDevice(uint32_t session, uint16_t* device) {
 
 int main(int argc, char** argv) {
   unsigned major, minor, patch;
-  if (argc < 3 || argc > 4 || sscanf(argv[2], "%u.%u.%u", &major, &minor, &patch) != 3 || major > 255 ||
-      minor > 255 || patch > 255) {
+  uint16_t device = 0;
+  if (argc < 3 || argc > 4 || sscanf(argv[2], "%u.%u.%u", &major, &minor, &patch) != 3 || major > 0xFFFF ||
+      minor > 255 || patch > 255 || (argc == 4 && !parseDevice(argv[3], &device))) {
     fprintf(stderr, "usage: %s IMAGE MAJOR.MINOR.PATCH [DEVICE]\n", argv[0]);
     return 2;
   }
@@ -92,12 +102,7 @@ int main(int argc, char** argv) {
     free(image);
     return failed("open session", status);
   }
-  uint16_t device = 0;
-  if (argc == 4) {
-    device = (uint16_t)strtoul(argv[3], NULL, 0);
-  } else {
-    status = firstDevice(session, &device);
-  }
+  if (argc < 4) status = firstDevice(session, &device);
   int result = 1;
   if (status != KESTREL_OK) {
     result = failed("find the device", status);

@@ -4,6 +4,7 @@
 // processes one at a time.
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "codegen/kestrelProtocol.h"
@@ -168,6 +169,12 @@ void runIo(Server& server, const std::shared_ptr<Session>& session, const std::s
 }
 
 void io(Server& server, Session& session, wire::Io& request) {
+  // The server holds the output for the driver; libsimwin never asks for more than a reply carries.
+  if (request.outputSize > wire::kMaxBufferSize) {
+    throw std::length_error("an io message asks for " + std::to_string(request.outputSize) +
+                            " bytes of output, more than the " + std::to_string(wire::kMaxBufferSize) +
+                            " a request carries");
+  }
   std::shared_ptr<ServerFile> file = session.file(request.file);
   auto flight = std::make_shared<Flight>();
   flight->call = request.call;

@@ -115,7 +115,12 @@ void Session::readLoop() {
     }
     if (memory_.answer(body)) continue;  // the driver is waiting for it
     // Requests that never wait (they queue on a device or answer at once) skip the worker.
-    if (handleOnReader(server_, *this, body)) continue;
+    try {
+      if (handleOnReader(server_, *this, body)) continue;
+    } catch (const std::exception& e) {
+      problem = e.what();
+      break;
+    }
     {
       std::lock_guard<std::mutex> guard(jobMutex_);
       jobs_.push_back(std::move(body));

@@ -1,5 +1,6 @@
 // The machine written down: simwin save, and the --state file after every change.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,10 +29,12 @@ std::string folderOf(const std::string& path) {
 void saveMachine(const std::string& path) {
   const std::string text = formatMachineJson(snapshotMachine()) + "\n";
   // A new file beside the old one, flushed to the disk, then renamed over it: a crash at any point
-  // leaves either the old machine or the new one, never a mixture.
-  const std::string temporary = path + ".new";
-  sock::Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) failWith("open " + temporary, path);
+  // leaves either the old machine or the new one, never a mixture. Each write has a file of its
+  // own (mode 0600), so saves to one path at once do not write into each other's.
+  std::string name = path + ".new-XXXXXX";
+  sock::Fd fd(::mkostemp(&name[0], O_CLOEXEC));
+  const std::string temporary = name;
+  if (!fd) failWith("make " + temporary, path);
   std::size_t at = 0;
   while (at < text.size()) {
     const ssize_t written = ::write(fd.get(), text.data() + at, text.size() - at);

@@ -53,6 +53,8 @@ bool rebuild(State& s) {
     return false;
   }
   std::lock_guard<std::mutex> guard(s.mutex);
+  // A server lost meanwhile has emptied the replica (lostServer), or is about to.
+  if (!s.client->alive()) return false;
   s.replica = std::move(next);
   s.structure = structure;
   return true;
@@ -75,14 +77,14 @@ void connect(State& s, const std::string& socket, bool chosen) {
     return true;
   };
   c.faultsArmed = [](const std::vector<std::string>& functions) { setRemoteArmedCalls(functions); };
-  setRemoteArmedCalls(c.armedAtStart());
-  c.start();
   c.lostServer = [] {
     State& st = state();
     std::shared_ptr<Machine> empty = emptyMachine();
     std::lock_guard<std::mutex> guard(st.mutex);
     st.replica = std::move(empty);
   };
+  setRemoteArmedCalls(c.armedAtStart());
+  c.start();
   if (!rebuild(s)) {
     std::lock_guard<std::mutex> guard(s.mutex);
     if (!s.replica) s.replica = emptyMachine();

@@ -58,6 +58,13 @@ TEST(Catalogue, RefusesMalformedEntriesNamingThem) {
       {R"({"attributes": [], "firmware": {"load": {"value1": {"name": "v", "from": "version", "fields": [
           {"name": "major", "shift": 28, "bits": 8}]}, "value2": {"name": "c", "from": "constant", "value": 0}}}})",
        "within 32 bits"},
+      {R"({"attributes": [], "firmware": {"load": {"value1": {"name": "v", "from": "version", "fields": [
+          {"name": "major", "shift": 4294967295, "bits": 1}]}, "value2": {"name": "c", "from": "constant", "value": 0}}}})",
+       "within 32 bits"},
+      {R"({"attributes": [], "statuses": [{"code": 18446744073709551615, "name": "A", "meaning": "a"}]})",
+       "\"code\" must be a whole number"},
+      {R"({"attributes": [], "statuses": [{"code": 2147483648, "name": "A", "meaning": "a"}]})",
+       "\"code\" must be a whole number"},
       {R"([{"id": 1, "type": "u32"}])", "attribute 1: \"name\" is missing"},
       {R"([{"name": "a", "type": "u32"}])", "attribute 1: \"id\" is missing"},
       {R"([{"name": "a", "id": -1, "type": "u32"}])", "\"id\" must be a number"},

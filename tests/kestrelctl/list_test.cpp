@@ -13,18 +13,6 @@
 namespace kestrelctl_test {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Terminal columns of a line: UTF-8 characters.
-std::size_t columns(const std::string& line) {
-  return static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 std::vector<std::string> identifiers(const nlohmann::json& result) {
   std::vector<std::string> out;
   for (const auto& device : result["devices"]) out.push_back(device["identifier"]);

@@ -63,4 +63,9 @@ void expectNothingOpen(const Outcome& outcome);
 // A file in the test's temporary folder with this content; returns its path.
 std::string writeFile(const std::string& name, const std::string& content);
 
+// The lines of a program's output, without their newlines.
+std::vector<std::string> lines(const std::string& text);
+// Terminal columns of a line: UTF-8 characters.
+std::size_t columns(const std::string& line);
+
 }  // namespace kestrelctl_test

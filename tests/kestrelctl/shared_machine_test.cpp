@@ -68,18 +68,6 @@ class SharedMachine {
   simwin_test::Server server_;
 };
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Terminal columns of a line: UTF-8 characters.
-std::size_t columns(const std::string& line) {
-  return static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
 // A watch line as "kind identifier serial" ("watching" for the JSON note); "" when it is not a
 // line a watch writes.
 std::string eventOf(const std::string& line, bool json) {

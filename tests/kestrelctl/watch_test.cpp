@@ -13,13 +13,6 @@
 namespace kestrelctl_test {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 class KestrelctlWatch : public testing::Test {
  protected:
   std::string machine = writeFile("watch.json", devicesMachine({{"Bench adapter", "KST-0001"}, {"Spare", "KST-0002"}}));

@@ -53,8 +53,11 @@ DriverStatus readStatus(const Json& entry, const std::string& where) {
   Fields fields(entry, where);
   DriverStatus status;
   auto code = entry.find("code");
-  if (code == entry.end() || !code->is_number_integer() || code->get<int64_t>() < INT32_MIN ||
-      code->get<int64_t>() > INT32_MAX) {
+  // A number above INT64_MAX is held unsigned, and read as int64_t it would come out negative.
+  bool inRange = code != entry.end() && (code->is_number_unsigned() ? code->get<uint64_t>() <= INT32_MAX
+                                         : code->is_number_integer() && code->get<int64_t>() >= INT32_MIN &&
+                                               code->get<int64_t>() <= INT32_MAX);
+  if (!inRange) {
     throw UsageError(where + ": \"code\" must be a whole number from -2147483648 to 2147483647");
   }
   status.code = code->get<int32_t>();

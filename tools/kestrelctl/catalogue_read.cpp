@@ -27,7 +27,8 @@ LoadValueRule readLoadValue(const Json& entry, const std::string& where) {
       field.name = part.text("name", true);
       field.shift = *part.u32("shift", true);
       field.bits = *part.u32("bits", true);
-      if (field.bits < 1 || field.bits > 32 || field.shift + field.bits > 32) {
+      // shift is compared alone first: shift + bits could wrap around past 2^32.
+      if (field.bits < 1 || field.bits > 32 || field.shift > 32 - field.bits) {
         throw UsageError(at + ": \"shift\" and \"bits\" must keep the field within 32 bits");
       }
       uint64_t mask = ((uint64_t{1} << field.bits) - 1) << field.shift;

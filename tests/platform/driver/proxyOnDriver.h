@@ -14,6 +14,8 @@ std::string prepareDevice();
 // Objects this process holds open that the proxy's work creates (events, threads, files); a test
 // compares the count before and after. -1 when it cannot be counted.
 long openObjects();
+// The same objects named one by one, for a failure message.
+std::string describeOpenObjects();
 
 // After each test: checks what the platform can check (simwin: nothing open at all).
 void finishTest();

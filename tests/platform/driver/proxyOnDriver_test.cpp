@@ -60,13 +60,18 @@ class ProxyOnDriver : public ::testing::Test {
     const std::string path = proxyOnDriver::prepareDevice();
     ASSERT_FALSE(path.empty()) << "no kestrel device";
     objectsBefore = proxyOnDriver::openObjects();
+    objectsBeforeNamed = proxyOnDriver::describeOpenObjects();
     tStatus status;
     proxy.open(path.c_str(), status);
     ASSERT_TRUE(proxy.isOpen()) << status.code;
   }
   void TearDown() override {
     proxy.close();
-    EXPECT_EQ(proxyOnDriver::openObjects(), objectsBefore) << "the proxy left something open";
+    // A thread that has just been joined may still be letting go of its own objects: a short
+    // while is given, a leak stays.
+    EXPECT_TRUE(within(1000, [&] { return proxyOnDriver::openObjects() == objectsBefore; }))
+        << "the proxy left something open: " << proxyOnDriver::openObjects() << " objects, " << objectsBefore
+        << " before\nbefore: " << objectsBeforeNamed << "\nafter:  " << proxyOnDriver::describeOpenObjects();
     proxyOnDriver::finishTest();
   }
 
@@ -83,6 +88,7 @@ class ProxyOnDriver : public ::testing::Test {
   }
 
   long objectsBefore = 0;
+  std::string objectsBeforeNamed;
   tInterfaceProxy_KestrelInterface proxy;
 };
 

@@ -18,6 +18,8 @@ std::string prepareDevice() {
 
 long openObjects() { return static_cast<long>(simwin::openCounts().total()); }
 
+std::string describeOpenObjects() { return simwin::openCounts().toString(); }
+
 void finishTest() {
   simwin::clearInjectedFailures();
   EXPECT_EQ(simwin::openCounts(), simwin::OpenCounts());

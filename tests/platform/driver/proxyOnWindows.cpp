@@ -8,36 +8,16 @@
 
 #include <cstring>
 #include <thread>
-#include <vector>
 
 #include "codegen/kestrelProtocol.h"
 #include "tests/platform/driver/proxyOnDriver.h"
+#include "tests/support/processHandles.h"
 
 namespace proxyOnDriver {
 
 namespace {
 
 const GUID kKestrelClass = KESTREL_INTERFACE_GUID_INIT;
-
-// NtQuerySystemInformation(SystemExtendedHandleInformation): one record per handle of the system.
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-struct HandleEntry {
-  void* object;
-  ULONG_PTR processId;
-  ULONG_PTR handle;
-  ULONG grantedAccess;
-  USHORT creatorBackTraceIndex;
-  USHORT objectTypeIndex;
-  ULONG attributes;
-  ULONG reserved;
-};
-struct HandleTable {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-  HandleEntry entries[1];
-};
-using tQuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 
 unsigned __stdcall nothing(void*) { return 0; }
 
@@ -80,27 +60,9 @@ std::string prepareDevice() {
   return found;
 }
 
-long openObjects() {
-  static const auto query = reinterpret_cast<tQuerySystemInformation>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return -1;
-  std::vector<unsigned char> buffer(1u << 16);
-  for (;;) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == kInfoLengthMismatch) {
-      buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
-      continue;
-    }
-    if (status != 0) return -1;
-    break;
-  }
-  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-  const ULONG_PTR self = GetCurrentProcessId();
-  long count = 0;
-  for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].processId == self ? 1 : 0;
-  return count;
-}
+long openObjects() { return testSupport::processHandleCount(); }
+
+std::string describeOpenObjects() { return testSupport::describeProcessHandles(); }
 
 // The driver keeps its state for the whole prefix; each test leaves its byte queue empty.
 void finishTest() {}

@@ -139,7 +139,9 @@ TEST_F(Io, CancelIoExFinishesPendingRequestsOrReportsNotFound) {
   uint64_t callHandle = 0;
   EXPECT_FALSE(startCall(ov, callHandle, ready.get()));
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(file_->get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the start reset the file";
   EXPECT_TRUE(CancelIoEx(file_->get(), nullptr));
+  EXPECT_EQ(WaitForSingleObject(file_->get(), 0), WAIT_OBJECT_0) << "the pending request's completion signals the file";
   DWORD n = 0;
   EXPECT_FALSE(GetOverlappedResult(file_->get(), &ov, &n, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));

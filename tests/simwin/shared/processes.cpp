@@ -24,8 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// inFd -1: standard input from /dev/null.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& environment,
-            int outFd, int errFd) {
+            int inFd, int outFd, int errFd) {
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
   const pid_t parent = getpid();
@@ -37,8 +38,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
-    const int null = open("/dev/null", O_RDONLY);
-    dup2(null, STDIN_FILENO);
+    dup2(inFd >= 0 ? inFd : open("/dev/null", O_RDONLY), STDIN_FILENO);
     if (outFd >= 0) dup2(outFd, STDOUT_FILENO);
     if (errFd >= 0) dup2(errFd, STDERR_FILENO);
     for (const std::string& e : environment) {
@@ -97,7 +97,7 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return outcome;
   }
-  const pid_t child = spawn(program, args, environment, out[1], err[1]);
+  const pid_t child = spawn(program, args, environment, -1, out[1], err[1]);
   close(out[1]);
   close(err[1]);
   const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -174,7 +174,7 @@ Server::Server(const std::string& socket, const std::vector<std::string>& extraA
   if (pipe2(out, O_CLOEXEC) != 0) return;
   std::vector<std::string> args{"serve", "--socket", socket};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  pid_ = spawn(SIMWIN_PROGRAM, args, {"SIMWIN_SERVER", "SIMWIN_MACHINE"}, out[1], err);
+  pid_ = spawn(SIMWIN_PROGRAM, args, {"SIMWIN_SERVER", "SIMWIN_MACHINE"}, -1, out[1], err);
   close(out[1]);
   close(err);
   // The server prints its first line once the socket listens.
@@ -222,27 +222,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   errFile_ = name;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-  std::vector<std::string> words{program};
-  words.insert(words.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    for (const std::string& e : environment) {
-      const std::size_t eq = e.find('=');
-      if (eq == std::string::npos) {
-        unsetenv(e.c_str());
-      } else {
-        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-      }
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  pid_ = spawn(program, args, environment, in[0], out[1], err);
   close(in[0]);
   close(out[1]);
   close(err);

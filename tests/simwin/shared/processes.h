@@ -60,7 +60,8 @@ class Server {
 };
 
 // A program the test talks to line by line: its standard input and output are pipes to the
-// test, its standard error goes to a file. Killed in the destructor if still running.
+// test, its standard error goes to a file. Killed in the destructor if still running, and, as
+// every process started here, sent SIGTERM when the test process dies.
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& environment);

@@ -288,6 +288,11 @@ TEST(MachineServer, ABadClientIsClosedAndTheOthersGoOn) {
   wire::Unplug unplug;
   unplug.device = "0x0010";
   const std::string unplugBody = wire::encode(unplug);
+  // An output larger than any request carries: the server would have to hold it for the driver.
+  wire::Io hugeOutput;
+  hugeOutput.outputSize = 0xFFFFFFFFu;
+  wire::Io oversizedOutput;
+  oversizedOutput.outputSize = wire::kMaxBufferSize + 1;
   struct Case {
     const char* what;
     bool greet;
@@ -303,6 +308,9 @@ TEST(MachineServer, ABadClientIsClosedAndTheOthersGoOn) {
       {"trailing bytes after the fields", true, wire::frame(unplugBody + "!!"), "malformed unplug message"},
       {"a truncated frame at the end of the stream", true, header(100) + "only a few bytes", "truncated"},
       {"a message only the server sends", true, wire::frame(wire::encode(wire::Welcome())), "which a client never sends"},
+      {"an io asking for 4 GiB of output", true, wire::frame(wire::encode(hugeOutput)), "4294967295 bytes of output"},
+      {"an io asking for a byte more output than a request carries", true, wire::frame(wire::encode(oversizedOutput)),
+       "16777217 bytes of output"},
       {"no hello first", false, wire::frame(wire::encode(wire::Status())), "does not speak the machine protocol"},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,15 @@
 // Many processes on one machine, as real processes: each test starts a server of its own and
 // runs kestrelctl and the machine client against it.
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +19,8 @@
 #include "simwin/kestrelDriver.h"
 #include "simwin/machine.h"
 #include "simwin/server.h"
+#include "simwin/server/messages.h"
+#include "simwin/server/socket.h"
 #include "tests/simwin/shared/processes.h"
 
 namespace {
@@ -174,6 +180,22 @@ TEST(SharedMachine, AKilledClientLosesItsHandlesAndTheOthersGoOn) {
   }
   EXPECT_EQ(clientsOf(server).find(std::to_string(gone) + ":"), std::string::npos) << "its handles are gone";
   EXPECT_NE(clientsOf(server).find(std::to_string(survivor.pid()) + ":1"), std::string::npos) << clientsOf(server);
+  // The killed client's call, pending in the driver, is cancelled; the survivor's stays.
+  auto startOf = [&server](pid_t pid) {
+    std::istringstream lines(simwinCommand({"log", "--socket", server.socket()}).out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" " + std::to_string(pid) + " ") != std::string::npos && line.find("start call") != std::string::npos) {
+        return line;
+      }
+    }
+    return std::string("no start call of pid ") + std::to_string(pid);
+  };
+  const std::string aborted = "ERROR_OPERATION_ABORTED (995)";
+  while (startOf(gone).find(aborted) == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(startOf(gone).find(aborted), std::string::npos) << startOf(gone);
+  EXPECT_NE(startOf(survivor.pid()).find("pending"), std::string::npos) << startOf(survivor.pid());
 
   survivor.send("go");
   EXPECT_EQ(survivor.line().rfind("get 0 status 0", 0), 0u) << survivor.err();
@@ -204,6 +226,56 @@ TEST(SharedMachine, AKilledServerFailsItsClientsAsIfEveryDeviceWereRemoved) {
   EXPECT_NE(err.find(said), std::string::npos) << err;
   EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A server that welcomes one process, answers its first snapshot and is gone at once: the process
+// has its machine in hand just as the server goes, and must not keep it.
+TEST(SharedMachine, AServerGoneRightAfterItsSnapshotLeavesNoDevices) {
+  namespace wire = simwin::wire;
+  TempFolder folder;
+  const std::string socket = folder.file("machine.sock");
+  std::string notice;
+  simwin::sock::Listener listener = simwin::sock::Listener::open(socket, notice);
+  std::string problem;
+  std::thread server([&] {
+    pollfd waiting{listener.fd(), POLLIN, 0};
+    if (poll(&waiting, 1, 30000) != 1) {
+      problem = "nobody connected";
+      return;
+    }
+    simwin::sock::Fd fd = listener.accept();
+    simwin::sock::FrameSource source(fd.get());
+    std::string body;
+    wire::Hello hello;
+    if (!source.next(body) || !wire::decode(body, hello)) {
+      problem = "no hello";
+      return;
+    }
+    wire::Welcome welcome;
+    const std::string welcomed = wire::frame(wire::encode(welcome));
+    simwin::sock::sendAll(fd.get(), welcomed.data(), welcomed.size());
+    wire::Snapshot request;
+    if (!source.next(body) || !wire::decode(body, request)) {
+      problem = "no snapshot request";
+      return;
+    }
+    wire::SnapshotPiece piece;
+    piece.call = request.call;
+    piece.structure = 1;
+    piece.firstDevInst = 1;
+    piece.last = 1;
+    const std::string text = simwin::formatMachineJson(simwin::defaultMachine());
+    piece.text.assign(text.begin(), text.end());
+    const std::string answered = wire::frame(wire::encode(piece));
+    simwin::sock::sendAll(fd.get(), answered.data(), answered.size());
+  });  // the connection closes as the thread ends
+  Child c(MACHINE_CLIENT_PROGRAM, {"count", "open"}, {"SIMWIN_SERVER=" + socket, "SIMWIN_MACHINE"});
+  EXPECT_EQ(c.line(), "count 0") << c.err();
+  EXPECT_EQ(c.line(), "open " + std::to_string(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(c.wait(), 0);
+  server.join();
+  EXPECT_EQ(problem, "");
+  EXPECT_NE(c.err().find("simwin: lost the machine server on " + socket), std::string::npos) << c.err();
 }
 
 TEST(SharedMachine, FailuresArmedInTheServerReachEveryProcess) {
@@ -268,6 +340,71 @@ TEST(SharedMachine, TheStateFileIsNeverHalfWritten) {
     writer.wait();
     EXPECT_NO_THROW(simwin::loadMachineFile(state)) << "round " << round;
   }
+
+  // A kill rarely lands inside a write, so a write is also cut short on purpose: the server is
+  // started with a file size limit below the state's size (SIGXFSZ ignored, so the write fails
+  // with EFBIG as on a full disk). The state file keeps the machine as it was before.
+  auto aliases = [&state] {
+    std::string all;
+    for (const auto& node : simwin::loadMachineFile(state).nodes) {
+      if (node.alias) all += *node.alias + " ";
+    }
+    return all;
+  };
+  {
+    Server server(socket, {"--state", state});
+    ASSERT_TRUE(server.ready()) << server.err();
+    ASSERT_EQ(kestrelctl(server, {"set", "0x0010", "alias", "before"}).exitStatus, 0);
+  }
+  ASSERT_EQ(aliases(), "before ");
+  struct stat st;
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+  rlimit unlimited;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  rlimit limited = unlimited;
+  limited.rlim_cur = static_cast<rlim_t>(st.st_size / 2);
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  Server cut(socket, {"--state", state});  // inherits both
+  setrlimit(RLIMIT_FSIZE, &unlimited);
+  sigaction(SIGXFSZ, &saved, nullptr);
+  ASSERT_TRUE(cut.ready()) << cut.err();
+  EXPECT_EQ(kestrelctl(cut, {"set", "0x0010", "alias", "after"}).exitStatus, 0);
+  EXPECT_EQ(cut.stop(SIGTERM), 0);
+  EXPECT_NE(cut.err().find("cannot write the state file"), std::string::npos) << cut.err();
+  EXPECT_EQ(aliases(), "before ") << "the state file after a write cut short";
+}
+
+TEST(SharedMachine, SavesToOneFileAtOnceAllSucceed) {
+  TempFolder folder;
+  const std::string socket = folder.file("machine.sock");
+  const std::string saved = folder.file("saved.json");
+  Server server(socket);
+  ASSERT_TRUE(server.ready()) << server.err();
+  // Each save runs on its own connection's worker in the server, so they overlap there.
+  constexpr int kSavers = 8, kSaves = 20;
+  std::atomic<int> failed{0};
+  std::string firstFailure;
+  std::mutex mutex;
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kSavers; ++i) {
+    savers.emplace_back([&] {
+      simwin::ServerControl control(socket, "saver");
+      for (int n = 0; n < kSaves; ++n) {
+        try {
+          control.save(saved);
+        } catch (const simwin::ServerError& e) {
+          std::lock_guard<std::mutex> guard(mutex);
+          if (failed++ == 0) firstFailure = e.what();
+        }
+      }
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failed.load(), 0) << firstFailure;
+  EXPECT_NO_THROW(simwin::loadMachineFile(saved));
 }
 
 TEST(SharedMachine, TheDefaultSocketIsUsedUnlessTheProcessAsksForItsOwnMachine) {

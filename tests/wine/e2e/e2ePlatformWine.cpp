@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "tests/support/processHandles.h"
 #include "tests/wine/e2e/kestrelApi.h"
 
 namespace e2e {
@@ -21,26 +21,6 @@ bool resolve(T& target, const char* name) {
   target = reinterpret_cast<T>(reinterpret_cast<tAny>(GetProcAddress(module, name)));
   return target != nullptr;
 }
-
-// NtQuerySystemInformation(SystemExtendedHandleInformation): one record per handle of the system.
-constexpr ULONG kSystemExtendedHandleInformation = 64;
-constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-struct HandleEntry {
-  void* object;
-  ULONG_PTR processId;
-  ULONG_PTR handle;
-  ULONG grantedAccess;
-  USHORT creatorBackTraceIndex;
-  USHORT objectTypeIndex;
-  ULONG attributes;
-  ULONG reserved;
-};
-struct HandleTable {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-  HandleEntry entries[1];
-};
-using tQuerySystemInformation = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
 
 }  // namespace
 
@@ -75,27 +55,7 @@ bool unloadKestrel() {
   return GetModuleHandleA("kestrel.dll") == nullptr;
 }
 
-long openHandleCount() {
-  static const auto query = reinterpret_cast<tQuerySystemInformation>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-  if (query == nullptr) return -1;
-  std::vector<unsigned char> buffer(1u << 16);
-  for (;;) {
-    ULONG needed = 0;
-    const LONG status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-    if (status == kInfoLengthMismatch) {
-      buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
-      continue;
-    }
-    if (status != 0) return -1;
-    break;
-  }
-  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
-  const ULONG_PTR self = GetCurrentProcessId();
-  long count = 0;
-  for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].processId == self ? 1 : 0;
-  return count;
-}
+long openHandleCount() { return testSupport::processHandleCount(); }
 
 // Wine's SetupAPI and registry keep handles per process that a count cannot tell from ours;
 // UnloadingWithOpenDevicesClosesEveryHandle compares counts around the library instead.
