@@ -11,7 +11,7 @@ constexpr std::size_t kDevicesPerBridge = 32;
 simwin::OpenCounts gIdle;
 }  // namespace
 
-std::vector<std::string> installDevices(std::size_t count) {
+std::vector<std::string> installDevices(std::size_t count, uint32_t requestLatencyUs) {
   simwin::setRequestLogging(false);
   simwin::MachineSpec machine;
   auto root = machine.rootBridge("ACPI\\PNP0A08\\0", 0);
@@ -20,7 +20,7 @@ std::vector<std::string> installDevices(std::size_t count) {
     const std::size_t bridge = i / kDevicesPerBridge;
     if (bridge == bridges.size())
       bridges.push_back(machine.pciBridge(root, static_cast<uint32_t>(bridge), 0, static_cast<uint32_t>(bridge + 1)));
-    machine.kestrel(bridges[bridge], static_cast<uint32_t>(i % kDevicesPerBridge), 0);
+    machine.kestrel(bridges[bridge], static_cast<uint32_t>(i % kDevicesPerBridge), 0).requestLatencyUs(requestLatencyUs);
   }
   simwin::setMachine(machine);
   return simwin::kestrelDevices();

@@ -17,8 +17,9 @@ namespace kestrelBench {
 
 // N kestrel devices, 32 per PCI bridge below one root bridge (at most 256 by this layout);
 // request logging off, since it is a test facility and would add its own copies to every request.
-// Returns the instance IDs in enumeration order.
-std::vector<std::string> installDevices(std::size_t count);
+// Returns the instance IDs in enumeration order. requestLatencyUs: what every request waits in
+// the simulated driver (simwin keeps short waits to the microsecond).
+std::vector<std::string> installDevices(std::size_t count, uint32_t requestLatencyUs = 0);
 
 // The identifier the library gives device `index` of installDevices.
 uint16_t identifierOf(std::size_t index);

@@ -99,9 +99,9 @@ def timing_section(results):
                "| Own / Linux ioctl | Heap allocations per call | What bounds it |")
     out.append("|---|---:|---:|---:|---:|---:|---:|---|")
     bounds = {
-        "GetAttributeU32": "the simulated DeviceIoControl (handle lookup, event and file signalling, driver "
-                           "lock); the library adds its lock, two map lookups, a reference copy and a 208-byte "
-                           "status record",
+        "GetAttributeU32": "the simulated DeviceIoControl (handle lookup, file signalling, driver lock); "
+                           "the library adds its lock, two map lookups, two 208-byte status records and the event "
+                           "of its request (looked up, reset and set by simwin's DeviceIoControl)",
         "SetAttributeU32": "the same request path as the get; the driver stores the value under its lock",
         "GetAttributeUTF8": "the same path as the numeric get plus the 64-byte copy in the driver, which the raw "
                             "call pays too",
@@ -204,7 +204,7 @@ def timing_section(results):
         bound = ("one request at a time, uncontended lock" if t == 1 else
                  "the manager's lock, held for the whole request as designed: requests run one at a time "
                  "and each hand-over moves the lock and the request's data between cores; a waiting thread "
-                 "spins before it sleeps (futex in simwin's critical section)")
+                 "spins before it sleeps (futex in simwin's critical section, spin count 4000)")
         out.append(f"| {t} | {rate / 1e6:.2f} M | {rate / base:.2f}x | {bound} |")
     r16 = report_threads.run_rate(r.get("BM_ThreadsReadingAttributes/real_time/threads:16")) / base
     targets.append(("16 threads keep at least 0.7x the requests per second of one thread", f"{r16:.2f}x",
@@ -309,7 +309,7 @@ def callgrind_section(folder):
                f"after {data['warmup']} unmeasured ones, the instructions of the benchmark's empty loop "
                f"({empty:.0f} per call) taken off. Instruction counts "
                "do not depend on the load of the machine; the kernel's share of a system call is not counted.\n")
-    out.append("| Request | Exported | Raw DeviceIoControl | Library's own | Target <= 250 | Where the library's own "
+    out.append("| Request | Exported | Raw DeviceIoControl | Library's own | Target <= 150 | Where the library's own "
                "instructions go |")
     out.append("|---|---:|---:|---:|---|---|")
     targets = []
@@ -319,8 +319,8 @@ def callgrind_section(folder):
         split = data.get("objects", {}).get(case, {})
         where = ", ".join(f"{obj} {n / calls:+.0f}" for obj, n in sorted(split.items(), key=lambda x: -abs(x[1]))
                           if abs(n / calls) >= 5)
-        side = "under" if own <= 250 else "over"
-        result = verdict(own <= 250, f"{abs(own - 250):.0f} {side}")
+        side = "under" if own <= 150 else "over"
+        result = verdict(own <= 150, f"{abs(own - 150):.0f} {side}")
         out.append(f"| {label} | {per[case]:.0f} | {per[case + '-raw']:.0f} | {own:.0f} | {result} | {where} |")
         targets.append(label)
     out.append(f"| CabledPcie_GetAttributeU32 failing (-388841) | {per['failing']:.0f} | | | | the throw, the unwind "
@@ -340,8 +340,13 @@ def callgrind_section(folder):
     out.append("")
     out.append("The last column compares, per shared object, the instructions of the exported call with those "
                "of the raw call (positive: the exported call spends more there): libkestrel.so is the library "
-               "itself, libsimwin.so the simulated platform's critical section that the library's lock "
-               "calls (uncontended: one compare-exchange to enter, one store to leave).\n")
+               "itself (its lock's enter and leave, the two map lookups, the two status records, the request "
+               "and its spare event, the calls between the layers); libsimwin.so the simulated platform's work "
+               "for what the library asks beyond the raw call: the critical section (uncontended: one "
+               "compare-exchange to enter, one exchange to leave) and the event of the request's OVERLAPPED, "
+               "which DeviceIoControl looks up beside the file (a second slot of the handle table under the same "
+               "hold of its lock, and a reference to the event) and resets and sets without a lock; the raw call "
+               "passes none.\n")
     return "\n".join(out)
 
 

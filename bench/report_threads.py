@@ -1,5 +1,5 @@
 """The simwin threads runs of bench/threads_bench.cpp beyond the first table: the raw call beside,
-and a driver that takes 2 us a request; for bench/report.py."""
+and a simulated driver that takes 2 us a request; for bench/report.py."""
 
 THREADS = (1, 2, 4, 8, 16)
 
@@ -22,10 +22,10 @@ def run_rate(bench):
 def simwin_threads_table(r, targets):
     """The simwin threads runs with the raw call beside and with a 2 us driver (bench/threads_bench.cpp)."""
     out = ["### Threads with a driver latency, and the raw call beside\n"]
-    out.append("The same runs at once and with a driver that takes 2 us a request (a busy wait behind "
-               "libkestrel.so's DeviceIoControl import, placed by the benchmark: the simulated driver has no "
-               "latency of its own yet). Requests per second over the run's whole time, CPU per request the CPU "
-               "time of all its threads (CLOCK_THREAD_CPUTIME_ID) over its requests.\n")
+    out.append("The same runs at once and with a simulated driver that takes 2 us a request (requestLatencyUs "
+               "of the machine description, which simwin busy-waits up to 100 us; each thread's device has its "
+               "own queue, so only the manager's lock is shared). Requests per second over the run's whole time, "
+               "CPU per request the CPU time of all its threads (CLOCK_THREAD_CPUTIME_ID) over its requests.\n")
     out.append("| Driver | Threads | Exported requests/s | vs one thread | CPU per request (ns) | Raw requests/s "
                "| Raw vs one thread | Raw CPU per request (ns) |")
     out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
@@ -52,10 +52,13 @@ def simwin_threads_table(r, targets):
                                                   f"{abs(ratio - 0.8):.2f}x")))
     out.append("")
     out.append("What bounds it: the manager's lock, held across the request. With the driver at once a hand-over "
-               "costs more than the request: a perf profile of 16 threads puts 86% of the user-mode cycles in "
+               "costs more than the request: a perf profile of 16 threads puts 81% of the user-mode cycles in "
                "simwin's EnterCriticalSection, spinning on the taken word (spin count 4000) before the futex "
                "sleep, and 9% in LeaveCriticalSection, whose exchange takes the word's cache line back from the "
-               "spinners. With 2 us the waiters spin through the request, which is the CPU per request growing "
-               "with the threads while the rate holds. The raw call takes no lock of the library's; at once it "
-               "stops scaling on simwin's own locks (handle table, the event and the driver's state).\n")
+               "spinners. With 2 us the waiters spin through the request (two thirds of the cycles of 16 threads, "
+               "a quarter the driver's own busy wait), which is the CPU per request growing with the threads "
+               "while the rate holds: simwin's section, like Windows' since Vista, leaves a released section to "
+               "whichever thread takes it first, so a waiter that spins gets it without a wake-up. The raw call "
+               "takes no lock of the library's; at once it stops scaling on simwin's own locks (handle table, "
+               "the driver's state).\n")
     return "\n".join(out)

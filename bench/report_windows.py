@@ -8,39 +8,40 @@ from report_threads import THREADS, rate, verdict
 DRIVERS = (
     ("stub-at-once", "driver stub that answers at once",
      "the manager's lock, held across the request: requests run one at a time and every hand-over "
-     "moves the lock between cores. A waiter spins (spin count 4000) only while no thread sleeps on the "
-     "lock; once one sleeps (LockCount above 0) newcomers sleep at once, and Wine's LeaveCriticalSection "
-     "hands the lock to a sleeper, so it stays taken through that thread's wake-up (a convoy). Waits and "
-     "wakes go through RtlWaitOnAddress and RtlWakeAddressSingle: in-process futex waits (the wineserver "
-     "does no work here), both under a spin lock of Wine's over the waiting threads. A perf profile of 16 "
-     "threads puts three quarters of the process's user-mode cycles in those two calls and 14% in "
-     "kestrel.dll and the benchmark; beyond the machine's free cores a preempted holder of either lock "
-     "stalls every spinner, which is the drop from 8 to 16 threads. The raw call has no lock and scales "
-     "with the cores"),
+     "moves the lock and the request's data between cores. A waiter spins in the library "
+     "(TryEnterCriticalSection on a section that looks free, the processor yielded every 64 tries) as long "
+     "as the section keeps changing hands, so none sleeps on it and Wine never hands the section to a "
+     "sleeper, which made every hand-over a wake-up. What is left is "
+     "the cache line of the section and of the request's data moving between cores, which is why the "
+     "figures swing by a factor of about four between runs with where the scheduler puts the threads (most "
+     "likely whether they share one core complex of the EPYC), and the waiters' spinning, which is the CPU per request "
+     "growing with the threads. The raw call has no lock and scales with the cores"),
     ("stub-busy-wait", "driver stub that busy-waits {wait} us (a kernel round trip on real hardware)",
-     "the same lock, now held {wait} us a request. With two threads the one waiter spins and takes the "
-     "lock at once. From four threads on, waiters run out of spin or find a sleeper and sleep, and each "
-     "hand-over is then the wake-up of the thread the lock was handed to (RtlWakeAddressSingle, a futex "
-     "wake, its return through NtWaitForAlertByThreadId), about as long again as the request: the step "
-     "down to about 0.5x. CPU per request grows with the threads: the spinning waiters, and the spin "
-     "lock of Wine's over the waiting threads"),
+     "the same lock, now held {wait} us a request. The waiters spin through the request (the section "
+     "changes hands every {wait} us, so none gives up and sleeps) and the next owner takes the section the "
+     "moment it is left, without a wake-up; a hand-over costs the cache-line moves. At 16 threads every "
+     "thread spins or works (about 14 cores busy) beside the other work on this 15-core machine, so now and "
+     "then a spinner takes the owner's core, which is the step below 0.8x there. CPU per request is about the "
+     "threads times the request's time: every waiter spins while one works, the price of not sleeping. Which "
+     "waiter gets the section is left to chance, as on Windows, and the least served thread gets a few "
+     "percent of the requests of the most served one"),
     ("wine-test-driver", "the Wine test driver (tests/wine, kestreltest.sys in winedevice.exe)",
      "Wine's way to a kernel driver: each request goes from the calling process through the wineserver "
      "to winedevice.exe and back, and the wineserver and winedevice.exe together spend about as much "
      "CPU time as the request takes; the wineserver serves one request at a time, so even the raw calls "
-     "do not scale, and the library's lock costs little beside it"),
+     "do not scale. A waiter of the library's lock sleeps once the section has not changed hands for about "
+     "10 us (the owner is in a long request), so the lock's spinning adds a few tens of us of CPU per "
+     "request here and costs little beside the request"),
 )
 
 
 # From a perf profile of the single-thread GetAttributeU32 loop (kestrel.dll's addresses resolved
-# with its symbol table); shares of the exported call's user-mode cycles.
-OWN_BOUND = ("the library's own work: the manager's lock (Wine's RtlEnterCriticalSection and "
-             "RtlLeaveCriticalSection, about a quarter of the cycles, mostly their two interlocked "
-             "instructions), the device reference's copy in findOpenDevice and its release (two atomic "
-             "read-modify-writes, about a fifth), and the status scope's std::uncaught_exceptions(), "
-             "which in kestrel.dll is emulated thread-local storage: __emutls_get_address, pthread_once and "
-             "winpthreads' pthread_getspecific with its spin lock, TlsGetValue and Get/SetLastError (about a "
-             "fifth); then the lookups and the status records")
+# with its PDB); shares of the exported call's user-mode cycles.
+OWN_BOUND = ("the library's own work, three interlocked instructions above all: Wine's "
+             "RtlTryEnterCriticalSection and RtlLeaveCriticalSection (about two fifths of the cycles, mostly their "
+             "two interlocked instructions) and the proxy's claim of its spare event (one atomic exchange, about "
+             "a quarter); then the two map lookups, the status records and the calls between the layers. The "
+             "three read-modify-writes cost about 4 ns each here, behind the request's stores")
 
 
 def us(value):

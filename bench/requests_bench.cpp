@@ -48,6 +48,11 @@ void measure(benchmark::State& state, Call call) {
       state.SkipWithError("could not open the device");
       return;
     }
+    // One request before the count: the proxy makes its spare event at its first request and keeps it.
+    if (call(device) != KESTREL_OK) {
+      state.SkipWithError("the first request failed");
+      return;
+    }
     const AllocationCount before = allocationCount();
     for (auto _ : state) {
       const int32_t status = call(device);

@@ -1,7 +1,7 @@
 // Many threads on one manager, each reading attributes of its own device; the manager's lock
 // serialises them, so the question is how much the hand-over between threads costs. Beside it
-// the same request made raw (no lock), and both again with a driver that takes 2 us a request,
-// as a kernel round trip on real hardware does. Each run reports the CPU time its threads spent
+// the same request made raw (no lock), and both again with a simulated driver that takes 2 us a
+// request (its requestLatencyUs), as a kernel round trip on real hardware does. Each run reports the CPU time its threads spent
 // per request (cpu_ns_per_request): a waiter that spins shows there, one that sleeps does not.
 #include <benchmark/benchmark.h>
 
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "bench/benchMachine.h"
-#include "bench/importSlotElf.h"
 #include "simwin/kestrelDriver.h"
 #include "simwin/machine.h"
 
@@ -23,23 +22,15 @@ namespace kestrelBench {
 namespace {
 
 constexpr std::size_t kMaxThreads = 16;
-// The driver's latency of the slow runs. A busy wait in the calling thread, behind
-// libkestrel.so's DeviceIoControl import: the simulated driver itself has no latency to set yet.
-constexpr std::chrono::nanoseconds kLatency(2000);
+// The simulated driver's latency of the slow runs, in microseconds: every request, exported or
+// raw, waits this long in the device (each thread has a device of its own).
+constexpr uint32_t kLatencyUs = 2;
 
 using IoControl = BOOL (*)(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
-
-BOOL slowIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output, DWORD outputSize,
-                   LPDWORD count, LPOVERLAPPED overlapped) {
-  const auto until = std::chrono::steady_clock::now() + kLatency;
-  while (std::chrono::steady_clock::now() < until) __builtin_ia32_pause();
-  return DeviceIoControl(device, code, input, inputSize, output, outputSize, count, overlapped);
-}
 
 // Set up by thread 0 before the start barrier, torn down by it after the stop barrier.
 std::unique_ptr<Session> gSession;
 std::vector<HANDLE> gRaw;
-std::unique_ptr<ImportPatch> gPatch;
 IoControl gIoControl = &DeviceIoControl;  // the raw call goes through a pointer, as the import does
 std::atomic<bool> gReady{false};
 
@@ -50,20 +41,15 @@ double threadCpuNs() {
 }
 
 bool setUp(benchmark::State& state, bool exported, bool slow) {
-  const std::vector<std::string> instances = installDevices(kMaxThreads);
+  const std::vector<std::string> instances = installDevices(kMaxThreads, slow ? kLatencyUs : 0);
   const std::size_t threads = static_cast<std::size_t>(state.threads());
   if (exported) {
-    if (slow) {
-      gPatch = std::make_unique<ImportPatch>("libkestrel.so", "DeviceIoControl", reinterpret_cast<void*>(&slowIoControl));
-      if (!gPatch->ok()) return false;
-    }
     gSession = std::make_unique<Session>();
     if (!gSession->ok()) return false;
     for (std::size_t i = 0; i < threads; ++i)
       if (CabledPcie_OpenDeviceByDeviceIdentifier(gSession->handle(), identifierOf(i)) != KESTREL_OK) return false;
     return true;
   }
-  gIoControl = slow ? &slowIoControl : &DeviceIoControl;
   for (std::size_t i = 0; i < threads; ++i) {
     const std::string path = simwin::interfacePath(instances[i]);
     HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -76,10 +62,8 @@ bool setUp(benchmark::State& state, bool exported, bool slow) {
 
 void tearDown() {
   gSession.reset();  // closes every device of the session
-  gPatch.reset();
   for (HANDLE h : gRaw) CloseHandle(h);
   gRaw.clear();
-  gIoControl = &DeviceIoControl;
 }
 
 // The library's request, made by the application itself (overlapped handle, OVERLAPPED on the stack).

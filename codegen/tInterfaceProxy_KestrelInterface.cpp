@@ -30,8 +30,9 @@ bool send(nZYVELA000::iInterfaceProxy& proxy, uint32_t code, const Request& requ
   return true;
 }
 
+// The precedence rule never takes a code of 0, so the common reply is not offered to setStatus.
 void recordReply(int32_t code, uint32_t line, tStatus& status) {
-  nZYVELA000::setStatus(status, code, nZYVELA000::kComponent, __FILE__, line);
+  if (code != 0) nZYVELA000::setStatus(status, code, nZYVELA000::kComponent, __FILE__, line);
 }
 
 }  // namespace

@@ -332,6 +332,20 @@ SIMWIN_API BOOL WINAPI InitializeCriticalSectionEx(LPCRITICAL_SECTION lpCritical
 SIMWIN_API void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 SIMWIN_API void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 SIMWIN_API void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+/* Nonzero when the calling thread now owns the section (also when it owned it already); zero,
+   without waiting, when another thread owns it. */
+SIMWIN_API BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+/* Gives the rest of the time slice to another thread ready to run on this processor. Windows
+   answers zero when there was none; simwin cannot tell and always answers nonzero. */
+SIMWIN_API BOOL WINAPI SwitchToThread(void);
+
+/* A hint to the processor that the caller is spinning (winnt.h's macro). */
+static inline void YieldProcessor(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 #ifdef __cplusplus
 } /* extern "C" */

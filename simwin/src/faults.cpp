@@ -34,6 +34,7 @@ constexpr std::array<const char*, kFnCount> kNames = {
     "InitializeCriticalSection", "InitializeCriticalSectionEx", "EnterCriticalSection", "LeaveCriticalSection",
     "DeleteCriticalSection",
     "OutputDebugStringA", "IsDebuggerPresent", "DebugBreak",
+    "TryEnterCriticalSection", "SwitchToThread",
 };
 
 bool infallible(Fn fn) {
@@ -47,6 +48,8 @@ bool infallible(Fn fn) {
     case Fn::OutputDebugStringA:
     case Fn::IsDebuggerPresent:
     case Fn::DebugBreak:
+    case Fn::TryEnterCriticalSection:
+    case Fn::SwitchToThread:
       return true;
     default:
       return false;

@@ -20,6 +20,7 @@ enum class Fn : unsigned {
   InitializeCriticalSection, InitializeCriticalSectionEx, EnterCriticalSection, LeaveCriticalSection,
   DeleteCriticalSection,
   OutputDebugStringA, IsDebuggerPresent, DebugBreak,
+  TryEnterCriticalSection, SwitchToThread,
   count
 };
 

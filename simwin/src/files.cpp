@@ -156,15 +156,21 @@ bool hasPrefix(const char* path, const char* prefix) { return std::strncmp(path,
 // event are set (event may stay empty); otherwise the last error is set and false returned.
 bool prepare(HANDLE handle, LPOVERLAPPED ov, bool countRequired, LPDWORD count, std::shared_ptr<FileObject>& file,
              std::shared_ptr<EventObject>& event) {
-  file = findAs<FileObject>(handle, Kind::file);
+  const HANDLE eventHandle = ov != nullptr ? eventHandleOf(ov) : nullptr;
+  if (eventHandle == nullptr) {
+    file = findAs<FileObject>(handle, Kind::file);
+  } else {
+    std::shared_ptr<Object> fileObject;
+    std::shared_ptr<Object> eventObject;
+    findHandles(handle, Kind::file, fileObject, eventHandle, Kind::event, eventObject);
+    file = std::static_pointer_cast<FileObject>(std::move(fileObject));
+    event = std::static_pointer_cast<EventObject>(std::move(eventObject));
+  }
   if (!file) return fail(ERROR_INVALID_HANDLE);
   if ((file->overlapped && ov == nullptr) || (countRequired && ov == nullptr && count == nullptr)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  if (ov != nullptr && eventHandleOf(ov) != nullptr) {
-    event = findAs<EventObject>(eventHandleOf(ov), Kind::event);
-    if (!event) return fail(ERROR_INVALID_HANDLE);
-  }
+  if (eventHandle != nullptr && !event) return fail(ERROR_INVALID_HANDLE);
   if (file->removed()) return fail(ERROR_DEVICE_REMOVED);
   return true;
 }

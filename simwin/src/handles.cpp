@@ -67,6 +67,21 @@ std::shared_ptr<Object> findHandle(HANDLE handle, Kind kind) {
   return t.slots[slot];
 }
 
+void findHandles(HANDLE first, Kind firstKind, std::shared_ptr<Object>& firstObject, HANDLE second, Kind secondKind,
+                 std::shared_ptr<Object>& secondObject) {
+  std::size_t firstSlot = 0;
+  std::size_t secondSlot = 0;
+  const bool firstValid = slotOf(first, firstSlot);
+  const bool secondValid = slotOf(second, secondSlot);
+  HandleTable& t = table();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  auto lookUp = [&t](bool valid, std::size_t slot, Kind kind, std::shared_ptr<Object>& object) {
+    if (valid && slot < t.slots.size() && t.slots[slot] && t.slots[slot]->kind == kind) object = t.slots[slot];
+  };
+  lookUp(firstValid, firstSlot, firstKind, firstObject);
+  lookUp(secondValid, secondSlot, secondKind, secondObject);
+}
+
 std::shared_ptr<Object> findAnyHandle(HANDLE handle) {
   std::size_t slot;
   if (!slotOf(handle, slot)) return nullptr;

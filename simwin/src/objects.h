@@ -32,7 +32,11 @@ struct Waitable : Object {
   std::mutex mutex;
   std::condition_variable changed;
   const bool manualReset;
-  bool signalled;
+  // Set and reset without the mutex, so that a request that completes at once resets and sets its
+  // event and file object without a lock or a wake-up: a waiter counts itself in waiters (under
+  // the mutex) before it looks at signalled, and set takes the mutex and wakes only when one does.
+  std::atomic<bool> signalled;
+  std::atomic<unsigned> waiters{0};
 };
 
 struct EventObject : Waitable {
@@ -44,6 +48,9 @@ void setLastErrorValue(DWORD error);  // without recording a call
 // The handle table. Values are small multiples of 4 and are reused at once.
 HANDLE insertHandle(std::shared_ptr<Object> object);  // NULL when the table is full
 std::shared_ptr<Object> findHandle(HANDLE handle, Kind kind);
+// Two lookups under one hold of the table's lock: a request's file and its event.
+void findHandles(HANDLE first, Kind firstKind, std::shared_ptr<Object>& firstObject, HANDLE second, Kind secondKind,
+                 std::shared_ptr<Object>& secondObject);
 std::shared_ptr<Object> findAnyHandle(HANDLE handle);
 std::shared_ptr<Object> removeHandle(HANDLE handle, Kind kind);
 std::size_t handleCount(Kind kind);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,11 +17,14 @@
 namespace simwin {
 namespace detail {
 
+// signalled and waiters are sequentially consistent: a set that reads no waiter comes before the
+// waiter's count in their order, so the waiter's look that follows its count sees the signal.
 void Waitable::set() {
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    signalled = true;
-  }
+  signalled.store(true);
+  if (waiters.load() == 0) return;
+  // The waiter looks and starts waiting under the mutex: once set has held it, the waiter has
+  // seen the signal or is waiting and gets the wake-up.
+  { const std::lock_guard<std::mutex> guard(mutex); }
   if (manualReset) {
     changed.notify_all();
   } else {
@@ -28,21 +32,23 @@ void Waitable::set() {
   }
 }
 
-void Waitable::reset() {
-  std::lock_guard<std::mutex> guard(mutex);
-  signalled = false;
-}
+// A plain store: reset needs no order against a waiter's count, and a full barrier here (the
+// sequentially consistent store) cost the request path more time than the lock it replaced.
+void Waitable::reset() { signalled.store(false, std::memory_order_release); }
 
 bool Waitable::wait(DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(mutex);
-  auto ready = [this] { return signalled; };
+  waiters.fetch_add(1);
+  // An auto-reset object is consumed by the one waiter that sees it signalled.
+  auto ready = [this] { return manualReset ? signalled.load() : signalled.exchange(false); };
+  bool signalledInTime = true;
   if (milliseconds == INFINITE) {
     changed.wait(lock, ready);
-  } else if (!changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready)) {
-    return false;
+  } else {
+    signalledInTime = changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
   }
-  if (!manualReset) signalled = false;
-  return true;
+  waiters.fetch_sub(1);
+  return signalledInTime;
 }
 
 namespace {
@@ -221,6 +227,27 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
   // Only the owner writes these.
   cs->OwningThread = reinterpret_cast<HANDLE>(self);
   cs->RecursionCount = 1;
+}
+
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+  enterCall(Fn::TryEnterCriticalSection);
+  CriticalSectionImpl* impl = implOf(cs, "TryEnterCriticalSection");
+  const uintptr_t self = currentThreadId();
+  if (impl->owner.load(std::memory_order_relaxed) == self) {
+    ++cs->RecursionCount;
+    return TRUE;
+  }
+  if (!tryAcquire(*impl)) return FALSE;
+  impl->owner.store(self, std::memory_order_relaxed);
+  cs->OwningThread = reinterpret_cast<HANDLE>(self);
+  cs->RecursionCount = 1;
+  return TRUE;
+}
+
+BOOL WINAPI SwitchToThread(void) {
+  enterCall(Fn::SwitchToThread);
+  sched_yield();
+  return TRUE;
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) {

@@ -141,7 +141,7 @@ void cSessionManager::closeDevice(uint32_t session, uint16_t identifier) {
   entry->second.reset();
 }
 
-cSessionManager::tDeviceReference cSessionManager::findOpenDevice(uint32_t session, uint16_t identifier) {
+iInterfaceProxy_KestrelInterface& cSessionManager::findOpenDevice(uint32_t session, uint16_t identifier) {
   const auto found = sessions.find(session);
   if (found == sessions.end())
     zyerr::throwError(-388830, "(-388830-0)", kSessionManagerFile, kLineFindUnknownSession);
@@ -149,7 +149,7 @@ cSessionManager::tDeviceReference cSessionManager::findOpenDevice(uint32_t sessi
   if (entry == found->second.end())
     zyerr::throwError(-388839, "(-388830-9)", kSessionManagerFile, kLineFindUnknownDevice);
   if (!entry->second) zyerr::throwError(-388841, "(-388830-11)", kSessionManagerFile, kLineFindDeviceNotOpen);
-  return entry->second;
+  return *entry->second;
 }
 
 }  // namespace nKestrel_19_5

@@ -58,8 +58,10 @@ class cSessionManager {
   void applyFirmware(uint32_t session, uint32_t value, uint16_t identifier) KESTREL_EXCLUDES(lock);
 
  private:
-  // A copy of the open device's reference; the caller holds lock.
-  tDeviceReference findOpenDevice(uint32_t session, uint16_t identifier) KESTREL_REQUIRES(lock);
+  // The open device's proxy. The caller holds lock and uses the proxy only while it does: the
+  // table's reference, which only an operation under lock can drop, keeps it alive meanwhile, so
+  // no copy of the reference is needed.
+  iInterfaceProxy_KestrelInterface& findOpenDevice(uint32_t session, uint16_t identifier) KESTREL_REQUIRES(lock);
 
   boost::shared_ptr<iDeviceIterFactory> factory;
   nZYVELA000::tCriticalSection lock;

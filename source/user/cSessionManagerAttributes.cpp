@@ -9,7 +9,14 @@ namespace nKestrel_19_5 {
 
 using nZYVELA000::tCriticalSectionGuard;
 using nZYVELA000::tStatus;
-using nZYVELA000::tStatusScope;
+using nZYVELA000::throwIfFailed;
+
+// The requests whose failure is raised with the record's own details call throwIfFailed right
+// after the request, where a tStatusScope's end would raise it: the same exception at the same
+// point. The scope asks the C++ runtime on every request how many exceptions are in flight
+// (emulated thread-local storage in kestrel.dll), to compare at its end; but the request throws
+// nothing, so the count at the end is always the one at the start and the scope always raises,
+// also in a call made while the caller's own exception unwinds.
 
 namespace {
 constexpr uint64_t kLargestWireSize = std::numeric_limits<uint32_t>::max();
@@ -20,14 +27,14 @@ void cSessionManager::getAttributeUTF8(uint32_t session, uint16_t identifier, ui
   if (valueSize == nullptr)
     zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, kLineGetAttributeUTF8NullSize);
   tCriticalSectionGuard guard(lock);
-  const tDeviceReference device = findOpenDevice(session, identifier);
+  iInterfaceProxy_KestrelInterface& device = findOpenDevice(session, identifier);
 
   // The request carries 32 bits: a larger buffer is offered as the largest size that fits,
   // never as its truncated low bits.
   uint32_t size = *valueSize > kLargestWireSize ? static_cast<uint32_t>(kLargestWireSize)
                                                 : static_cast<uint32_t>(*valueSize);
   tStatus status;
-  device->getAttribute(attribute, value, &size, status);
+  device.getAttribute(attribute, value, &size, status);
   // Written back whatever the outcome: the size the driver reported, or the one sent.
   *valueSize = size;
   if (status.getCode() < 0)
@@ -38,10 +45,11 @@ void cSessionManager::getAttributeU32(uint32_t session, uint16_t identifier, uin
   if (value == nullptr)
     zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, kLineGetAttributeU32NullValue);
   tCriticalSectionGuard guard(lock);
-  const tDeviceReference device = findOpenDevice(session, identifier);
+  iInterfaceProxy_KestrelInterface& device = findOpenDevice(session, identifier);
   uint32_t size = sizeof *value;
-  tStatusScope scope;
-  device->getAttribute(attribute, value, &size, scope);
+  tStatus status;
+  device.getAttribute(attribute, value, &size, status);
+  throwIfFailed(status);
 }
 
 void cSessionManager::setAttributeUTF8(uint32_t session, uint16_t identifier, uint32_t attribute,
@@ -50,17 +58,19 @@ void cSessionManager::setAttributeUTF8(uint32_t session, uint16_t identifier, ui
   if (value == nullptr || valueSize == 0 || valueSize > kLargestWireSize)
     zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, kLineSetAttributeUTF8BadValue);
   tCriticalSectionGuard guard(lock);
-  const tDeviceReference device = findOpenDevice(session, identifier);
-  tStatusScope scope;
-  device->setAttribute(attribute, value, static_cast<uint32_t>(valueSize), scope);
+  iInterfaceProxy_KestrelInterface& device = findOpenDevice(session, identifier);
+  tStatus status;
+  device.setAttribute(attribute, value, static_cast<uint32_t>(valueSize), status);
+  throwIfFailed(status);
 }
 
 void cSessionManager::setAttributeU32(uint32_t session, uint16_t identifier, uint32_t attribute, uint32_t value) {
   tCriticalSectionGuard guard(lock);
-  const tDeviceReference device = findOpenDevice(session, identifier);
-  tStatusScope scope;
+  iInterfaceProxy_KestrelInterface& device = findOpenDevice(session, identifier);
+  tStatus status;
   // The driver reads the value's four bytes, little-endian on every target of ours.
-  device->setAttribute(attribute, &value, sizeof value, scope);
+  device.setAttribute(attribute, &value, sizeof value, status);
+  throwIfFailed(status);
 }
 
 }  // namespace nKestrel_19_5

@@ -25,7 +25,6 @@ using nZYVELA000::tStatusScope;
 // lock is deleted first, then the manager is released, closing every session still open.
 struct tProcessState {
   boost::shared_ptr<cSessionManager> manager KESTREL_GUARDED_BY(lock);
-  std::atomic<cSessionManager*> published{nullptr};
   // A lock that cannot be initialised raises -52000 out of the library's static construction.
   tCriticalSection lock{statusOf(tStatusScope())};
 };
@@ -36,11 +35,6 @@ alignas(tProcessState) unsigned char processStateStorage[sizeof(tProcessState)];
 tProcessState* liveProcessState = nullptr;
 
 tProcessState& processState() noexcept { return *liveProcessState; }
-
-// The holds of the exported calls inside the library (low bits), and the bit that closes it for
-// good when teardown begins. Constant-initialised and trivially destroyed: it outlives the state.
-constexpr uint32_t kTornDown = 0x80000000u;
-std::atomic<uint32_t> holds{0};
 
 struct tProcessStateAtLoad {
   tProcessStateAtLoad() { liveProcessState = new (processStateStorage) tProcessState; }
@@ -55,17 +49,8 @@ tProcessStateAtLoad processStateAtLoad;  // NOLINT(cert-err58-cpp)
 
 }  // namespace
 
-tStateHold::tStateHold() noexcept : admitted_((holds.fetch_add(1, std::memory_order_acquire) & kTornDown) == 0) {
-  if (!admitted_) holds.fetch_sub(1, std::memory_order_release);
-}
-
-tStateHold::~tStateHold() {
-  if (admitted_) holds.fetch_sub(1, std::memory_order_release);
-}
-
-cSessionManager* tStateHold::manager() const noexcept {
-  return admitted_ ? processState().published.load(std::memory_order_acquire) : nullptr;
-}
+std::atomic<uint32_t> tStateHold::holds_{0};
+std::atomic<cSessionManager*> tStateHold::published_{nullptr};
 
 uint32_t openSessionWithManager() {
   tProcessState& state = processState();
@@ -76,17 +61,19 @@ uint32_t openSessionWithManager() {
         boost::make_shared<cDeviceIterFactory<tInterfaceProxy_KestrelInterface>>(kKestrelInterfaceDescription.interfaceClass);
     const boost::shared_ptr<cSessionManager> manager = boost::make_shared<cSessionManager>(factory);
     state.manager = manager;
-    state.published.store(manager.get(), std::memory_order_release);
+    tStateHold::published_.store(manager.get(), std::memory_order_release);
   }
   return state.manager->openSession();
 }
 
 void endProcessState() noexcept {
   // Closing first: a call that comes after this is turned away, one already in keeps the state.
-  const uint32_t inside = holds.fetch_or(kTornDown, std::memory_order_acq_rel) & ~kTornDown;
+  const uint32_t inside =
+      tStateHold::holds_.fetch_or(tStateHold::kTornDown, std::memory_order_acq_rel) & ~tStateHold::kTornDown;
   tProcessState* const state = liveProcessState;
   if (state == nullptr || inside != 0) return;
   liveProcessState = nullptr;
+  tStateHold::published_.store(nullptr, std::memory_order_release);
   state->~tProcessState();
 }
 

@@ -155,6 +155,33 @@ TEST(Conformance, CriticalSectionsAreRecursiveAndExclusive) {
   DeleteCriticalSection(&c.lock);
 }
 
+unsigned __stdcall tryEnter(void* p) {
+  auto* c = static_cast<Counter*>(p);
+  if (!TryEnterCriticalSection(&c->lock)) return 0;
+  LeaveCriticalSection(&c->lock);
+  return 1;
+}
+
+// TryEnterCriticalSection enters at once, also again for the owner, and fails at once, without
+// waiting, for another thread while the section is owned.
+TEST(Conformance, TryEnterCriticalSectionNeverWaits) {
+  Counter c;
+  ASSERT_TRUE(InitializeCriticalSectionEx(&c.lock, 0, 0));
+  ASSERT_TRUE(TryEnterCriticalSection(&c.lock));
+  ASSERT_TRUE(TryEnterCriticalSection(&c.lock));
+  for (int leaves = 0; leaves < 3; ++leaves) {
+    HANDLE other = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, tryEnter, &c, 0, nullptr));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(WaitForSingleObject(other, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD entered = 2;
+    EXPECT_TRUE(GetExitCodeThread(other, &entered));
+    EXPECT_EQ(entered, leaves == 2 ? 1u : 0u) << "after " << leaves << " of the owner's two leaves";
+    CloseHandle(other);
+    if (leaves < 2) LeaveCriticalSection(&c.lock);
+  }
+  DeleteCriticalSection(&c.lock);
+}
+
 TEST(Conformance, AFailedRequestLeavesTheOverlappedPending) {
   OVERLAPPED ov;
   std::memset(&ov, 0, sizeof ov);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,31 @@ TEST_F(AttributesTest, DriverErrorsPassThroughAndTheDeviceStaysOpen) {
   }
   uint32_t value = 0;
   EXPECT_EQ(0, k().getAttributeU32(session, kDevice, attribute::kVendorId, &value));
+}
+
+// A C++ caller may make requests from a destructor while its own exception unwinds (tidying up
+// after a failure). A failed request must still return its code there: the library raises the
+// record's failure whatever the number of exceptions already in flight when the call began.
+TEST_F(AttributesTest, DriverErrorsPassThroughWhileTheCallersExceptionUnwinds) {
+  struct CallOnUnwind {
+    std::function<void()> call;
+    ~CallOnUnwind() { call(); }
+  };
+  for (const OperationCase& c : operationCases()) {
+    int32_t driverError = 1, callFailure = 1;
+    try {
+      const CallOnUnwind onUnwind{[&] {
+        simwin::driver(device).scriptReply(-20555, 0);
+        driverError = c.call(k(), session, kDevice);
+        simwin::driver(device).scriptCallFailure(1117);  // ERROR_IO_DEVICE
+        callFailure = c.call(k(), session, kDevice);
+      }};
+      throw std::runtime_error("the caller's own failure");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(-20555, driverError) << c.name;
+    EXPECT_EQ(-52003, callFailure) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 // lock type.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "source/user/makeDeviceIdentifier.h"
 #include "source/user/translateCurrentException.h"
@@ -120,6 +122,37 @@ TEST(CriticalSection, GuardReleasesWhenAnExceptionPasses) {
   });
   other.join();
   EXPECT_TRUE(entered);
+}
+
+// Waiters that get the lock while spinning (short holds) and ones that sleep through a long hold
+// alike: one owner at a time, each entry counted, the owner's second entry recursive.
+TEST(CriticalSection, ExcludesOtherThreadsWhetherTheyWaitSpinningOrSleeping) {
+  tStatus status;
+  tCriticalSection lock(status);
+  ASSERT_TRUE(lock.isInitialised());
+  constexpr int kThreads = 6;
+  constexpr int kEntries = 3000;
+  long counter = 0;
+  bool inside = false;
+  int overlaps = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEntries; ++i) {
+        tCriticalSectionGuard guard(lock);
+        tCriticalSectionGuard again(lock);
+        if (inside) ++overlaps;
+        inside = true;
+        ++counter;
+        // Now and then a long hold, as a slow request makes: the others stop spinning and sleep.
+        if (i % 1000 == t) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        inside = false;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, long{kThreads} * kEntries);
+  EXPECT_EQ(overlaps, 0);
 }
 
 }  // namespace

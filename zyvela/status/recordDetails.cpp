@@ -47,8 +47,7 @@ bool addRecordDetails(zyerr::Status& status, const tStatus& record) {
   return file[0] == 0 || lineEnd != nullptr;
 }
 
-void throwIfFailed(const tStatus& record) {
-  if (record.code >= 0) return;
+void throwFailed(const tStatus& record) {
   zyerr::Exception failed;
   addRecordDetails(failed.status(), record);
   throw failed;  // NOLINT(cert-err60-cpp,misc-throw-by-value-catch-by-reference): the copy takes the buffer over, never throws

@@ -32,15 +32,6 @@ void copyFilePath(char (&field)[101], const char* path) {
 
 }  // namespace
 
-// A record is made for every platform call, so only what is read is set: the texts end at their
-// first byte and the context list at its first word. setStatus zero-fills what it writes, and every
-// reader stops at those terminators, so the bytes behind them are never seen.
-tStatus::tStatus() : size(kStatusRecordSize), code(0), line(0) {
-  component[0] = 0;
-  file[0] = 0;
-  context[0] = 0;
-}
-
 bool setStatus(tStatus& record, int32_t code, const char* component, const char* file, uint32_t line) {
   if (!zyerr::takesCode(record.code, code)) return false;
   record.code = code;

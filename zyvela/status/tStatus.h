@@ -25,6 +25,15 @@ struct tStatus {
 constexpr uint32_t kStatusRecordSize = 208;
 static_assert(sizeof(tStatus) == kStatusRecordSize, "the record layout is fixed");
 
+// A record is made for every platform call, so only what is read is set, here in line: the texts
+// end at their first byte and the context list at its first word. setStatus zero-fills what it
+// writes, and every reader stops at those terminators, so the bytes behind them are never seen.
+inline tStatus::tStatus() : size(kStatusRecordSize), code(0), line(0) {
+  component[0] = 0;
+  file[0] = 0;
+  context[0] = 0;
+}
+
 // Records code with its origin by the precedence rule; true when taken.
 bool setStatus(tStatus& record, int32_t code, const char* component, const char* file, uint32_t line);
 
@@ -37,8 +46,12 @@ void setStatusFromWin32Error(uint32_t error, tStatus& record, const char* file, 
 // Copies the record's code, and its file, line and component as JSON members, into status.
 bool addRecordDetails(zyerr::Status& status, const tStatus& record);
 
-// Throws a zyerr::Exception built from the record when its code is negative.
-void throwIfFailed(const tStatus& record);
+// Throws a zyerr::Exception built from the record when its code is negative; the test is made in
+// line, since requests call this on every success.
+[[noreturn]] void throwFailed(const tStatus& record);
+inline void throwIfFailed(const tStatus& record) {
+  if (record.code < 0) throwFailed(record);
+}
 
 // A record that throws its error when its block ends, unless an exception is already under way.
 class tStatusScope : public tStatus {

@@ -132,5 +132,23 @@ TEST_F(DriverState, ASlowDeviceTakesItsTimeOneRequestAtATime) {
   EXPECT_GE(Clock::now() - load, std::chrono::milliseconds(60));  // 10 ms, then 5000 bytes at 100,000 per second
 }
 
+// A latency as short as a kernel round trip, which the device waits without sleeping: still at
+// least its time for every request, one after the other.
+TEST_F(DriverState, AShortLatencyIsWaitedForEveryRequest) {
+  using Clock = std::chrono::steady_clock;
+  setMachine(parseMachineJson(oneKestrel("\"requestLatencyUs\": 50")));
+  const std::string id = kestrelDevices().at(0);
+  const auto start = Clock::now();
+  auto requests = [&] {
+    test::DeviceRequests device(id);
+    uint32_t value = 0;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(device.getU32(attribute::kTemperature, value), driverStatus::kOk);
+  };
+  std::thread other(requests);
+  requests();
+  other.join();
+  EXPECT_GE(Clock::now() - start, std::chrono::microseconds(40 * 50));
+}
+
 }  // namespace
 }  // namespace simwin

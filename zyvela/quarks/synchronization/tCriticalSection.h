@@ -2,6 +2,9 @@
 // a failed initialisation in a platform status record instead of raising.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "zyvela/os/windows.h"
 #include "zyvela/quarks/threadSafety.h"
 #include "zyvela/status/tStatus.h"
@@ -20,13 +23,28 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
   tCriticalSection(tCriticalSection&&) = delete;
   tCriticalSection& operator=(tCriticalSection&&) = delete;
 
-  void enter() KESTREL_ACQUIRE();
-  void leave() KESTREL_RELEASE();
+  // In line: every request enters and leaves once. A thread that finds the section taken spins
+  // in enterContended before it waits in EnterCriticalSection.
+  void enter() KESTREL_ACQUIRE() {
+    if (!TryEnterCriticalSection(&criticalSection)) enterContended();
+    if (++depth == 1) turn.store(turn.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  void leave() KESTREL_RELEASE() {
+    if (--depth == 0) turn.store(turn.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    LeaveCriticalSection(&criticalSection);
+  }
   bool isInitialised() const { return initialised; }
 
  private:
+  void enterContended();
+
   CRITICAL_SECTION criticalSection;
   bool initialised;
+  // What spinning threads watch, beside the section; only the owner writes them, with plain
+  // stores. turn is odd while the section is held and goes up by one at each entry and exit, so a
+  // spinner tries to enter only when it may succeed, and sees whether the section changes hands.
+  std::atomic<uint32_t> turn{0};
+  int depth = 0;  // the owner's entries
 };
 
 // Holds a tCriticalSection from construction to the end of the scope, on every way out.

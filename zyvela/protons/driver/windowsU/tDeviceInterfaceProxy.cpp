@@ -54,32 +54,38 @@ DWORD lastErrorOr(DWORD fallback) {
   return error != 0 ? error : fallback;
 }
 
-// The event one request waits on: the proxy's spare one, or a new one while another request of
-// the proxy holds that. Given back (or closed, if the spare place was filled meanwhile) at the
+// The event one request waits on: the proxy's spare one (made by the first request that takes
+// it), or a new one while another request of the proxy holds that. Given back, or closed, at the
 // end of the request.
 class tRequestEvent {
  public:
-  explicit tRequestEvent(std::atomic<HANDLE>& spare) : spare_(spare), event_(spare.exchange(nullptr)) {
-    if (event_ == nullptr) {
+  tRequestEvent(HANDLE& spare, std::atomic<bool>& spareTaken) : spareTaken_(spareTaken) {
+    if (!spareTaken.exchange(true, std::memory_order_acquire)) {
+      ownsSpare_ = true;
+      if (spare == nullptr) spare = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      event_ = spare;
+    } else {
       event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-      if (event_ == nullptr) error_ = lastErrorOr(ERROR_NO_SYSTEM_RESOURCES);
     }
   }
   ~tRequestEvent() {
-    if (event_ == nullptr) return;
-    HANDLE none = nullptr;
-    if (!spare_.compare_exchange_strong(none, event_)) CloseHandle(event_);
+    if (ownsSpare_) {
+      spareTaken_.store(false, std::memory_order_release);
+    } else if (event_ != nullptr) {
+      CloseHandle(event_);
+    }
   }
   tRequestEvent(const tRequestEvent&) = delete;
   tRequestEvent& operator=(const tRequestEvent&) = delete;
 
   HANDLE get() const { return event_; }
-  DWORD error() const { return error_; }
+  // Why the event could not be made; read right away, before any other system call.
+  static DWORD error() { return lastErrorOr(ERROR_NO_SYSTEM_RESOURCES); }
 
  private:
-  std::atomic<HANDLE>& spare_;
+  std::atomic<bool>& spareTaken_;
+  bool ownsSpare_ = false;
   HANDLE event_;
-  DWORD error_ = 0;
 };
 
 // One request. A request the driver leaves pending is waited for, since it refers to the
@@ -108,12 +114,12 @@ uint32_t runRequest(HANDLE device, OVERLAPPED& overlapped, Issue issue, int32_t 
 
 // A request from ioControl, read or write: skipped on a failed status, else run with the event.
 template <typename Issue>
-uint32_t transfer(HANDLE device, std::atomic<HANDLE>& spareEvent, Issue issue, uint32_t eventLine, int32_t pendingLine,
-                  uint32_t failureLine, tStatus& status) {
+uint32_t transfer(HANDLE device, HANDLE& spareEvent, std::atomic<bool>& spareTaken, Issue issue, uint32_t eventLine,
+                  int32_t pendingLine, uint32_t failureLine, tStatus& status) {
   if (status.getCode() < 0) {
     return 0;
   }
-  const tRequestEvent event(spareEvent);
+  const tRequestEvent event(spareEvent, spareTaken);
   if (event.get() == nullptr) {
     setStatusFromWin32Error(event.error(), status, __FILE__, eventLine);
     return 0;
@@ -207,8 +213,11 @@ void tDeviceInterfaceProxy::close() {
     CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
   }
-  if (HANDLE event = spareEvent.exchange(nullptr)) {
-    CloseHandle(event);
+  // The spare goes too, unless a request holds it still: the destructor's close takes it then.
+  if (!spareTaken.exchange(true, std::memory_order_acquire)) {
+    if (spareEvent != nullptr) CloseHandle(spareEvent);
+    spareEvent = nullptr;
+    spareTaken.store(false, std::memory_order_release);
   }
 }
 
@@ -216,7 +225,7 @@ uint32_t tDeviceInterfaceProxy::ioControl(uint32_t code, const void* input, uint
                                           uint32_t outputSize, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device, spareEvent,
+      device, spareEvent, spareTaken,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return DeviceIoControl(device, code, const_cast<void*>(input), inputSize, output, outputSize, count,
                                overlapped) != FALSE;
@@ -227,7 +236,7 @@ uint32_t tDeviceInterfaceProxy::ioControl(uint32_t code, const void* input, uint
 uint32_t tDeviceInterfaceProxy::read(void* buffer, uint32_t size, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device, spareEvent,
+      device, spareEvent, spareTaken,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return ReadFile(device, buffer, size, count, overlapped) != FALSE;
       },
@@ -237,7 +246,7 @@ uint32_t tDeviceInterfaceProxy::read(void* buffer, uint32_t size, tStatus& statu
 uint32_t tDeviceInterfaceProxy::write(const void* buffer, uint32_t size, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device, spareEvent,
+      device, spareEvent, spareTaken,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return WriteFile(device, buffer, size, count, overlapped) != FALSE;
       },

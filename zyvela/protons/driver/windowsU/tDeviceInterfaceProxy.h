@@ -37,9 +37,12 @@ class tDeviceInterfaceProxy : public virtual iInterfaceProxy {
  private:
   HANDLE handle = INVALID_HANDLE_VALUE;
   // The event a request waits on when the driver leaves it pending, made at the first request
-  // and kept between requests; a request that finds it taken (another thread's request is under
-  // way) makes one of its own for the time being.
-  std::atomic<HANDLE> spareEvent{nullptr};
+  // and kept between requests. A request takes it for its length by setting spareTaken (one
+  // atomic exchange; giving it back is a plain store), and only the request that holds it
+  // touches spareEvent; a request that finds it taken (another thread's request is under way)
+  // makes an event of its own for the time being.
+  HANDLE spareEvent = nullptr;
+  std::atomic<bool> spareTaken{false};
 };
 
 }  // namespace nZYVELA000
