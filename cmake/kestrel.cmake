@@ -90,7 +90,9 @@ function(kestrel_install_shipped target)
     get_filename_component(folder \"\${image}\" DIRECTORY)
     file(MAKE_DIRECTORY \"\${folder}/.debug\")
     set(debug \"\${folder}/.debug/${file}.debug\")
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"$<TARGET_FILE:${target}>\" \"\${debug}\"
+    # Compressed as Debian's debug files are: a third of the size on disk, and gdb reads them.
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug --compress-debug-sections=zlib
+      \"$<TARGET_FILE:${target}>\" \"\${debug}\"
       COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-debug --strip-unneeded --remove-section=.gnu_debuglink
       \"\${image}\" COMMAND_ERROR_IS_FATAL ANY)
