@@ -17,6 +17,7 @@ import sys
 import report_python
 import report_threads
 import report_windows
+from report_threads import verdict
 
 MARK = {"timing": ("<!-- timing:begin -->", "<!-- timing:end -->"),
         "callgrind": ("<!-- callgrind:begin -->", "<!-- callgrind:end -->"),
@@ -44,10 +45,6 @@ def machine():
     except OSError:
         pass
     return f"{model}, {os.cpu_count()} logical cores, Linux {platform.release()}, {system}"
-
-
-def verdict(met, how):
-    return ("met" if met else "**missed**") + f" ({how})"
 
 
 def ns(value):
@@ -237,12 +234,7 @@ def timing_section(results):
                "boundary (two socket hops and the thread hand-overs above), which a request inside one "
                "process does not pay; the driver's work is the same in both.\n")
 
-    out.append("### Targets (timed)\n")
-    out.append("| Target | Measured | Result |")
-    out.append("|---|---|---|")
-    for t in targets:
-        out.append(f"| {t[0]} | {t[1]} | {t[2]} |")
-    out.append("")
+    out += report_threads.targets_table("Targets (timed)", targets)
     return "\n".join(out)
 
 

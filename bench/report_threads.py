@@ -8,6 +8,13 @@ def verdict(met, how):
     return ("met" if met else "**missed**") + f" ({how})"
 
 
+def targets_table(title, targets):
+    """The lines of a report's targets table: (target, measured, result) per row."""
+    lines = [f"### {title}\n", "| Target | Measured | Result |", "|---|---|---|"]
+    lines += [f"| {t[0]} | {t[1]} | {t[2]} |" for t in targets]
+    return lines + [""]
+
+
 def rate(value):
     return f"{value / 1e6:.2f} M" if value >= 1e5 else f"{value / 1e3:.1f} k"
 

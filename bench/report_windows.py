@@ -3,7 +3,7 @@ import json
 import os
 import statistics
 
-from report_threads import THREADS, rate, verdict
+from report_threads import THREADS, rate, targets_table, verdict
 
 DRIVERS = (
     ("stub-at-once", "driver stub that answers at once",
@@ -147,10 +147,5 @@ def windows_section(folder, machine):
                             f"(one thread: {us(r.threads(driver, 'exported', 1)['cpu'])} us)",
                             verdict(ratio >= 0.8, f"{'above' if ratio >= 0.8 else 'below'} by "
                                                   f"{abs(ratio - 0.8):.2f}x")))
-    out.append("### Targets (Windows build)\n")
-    out.append("| Target | Measured | Result |")
-    out.append("|---|---|---|")
-    for t in targets:
-        out.append(f"| {t[0]} | {t[1]} | {t[2]} |")
-    out.append("")
+    out += targets_table("Targets (Windows build)", targets)
     return "\n".join(out)

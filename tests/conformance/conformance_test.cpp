@@ -196,25 +196,30 @@ TEST(Conformance, AFailedRequestLeavesTheOverlappedPending) {
   EXPECT_EQ(n, 0u);  // zeroed before any checking
 }
 
+// The first kestrel interface open for overlapped I/O, or INVALID_HANDLE_VALUE.
+HANDLE openKestrelDevice() {
+  HDEVINFO set = SetupDiGetClassDevsA(&kKestrel, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  SP_DEVICE_INTERFACE_DATA data;
+  std::memset(&data, 0, sizeof data);
+  data.cbSize = sizeof data;
+  char buffer[512];
+  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
+  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (SetupDiEnumDeviceInterfaces(set, nullptr, &kKestrel, 0, &data) &&
+      SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr)) {
+    h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return h;
+}
+
 // A handle open for overlapped I/O: a kestrel interface where there is one, else a scratch file.
 HANDLE openOverlapped() {
-  HDEVINFO set = SetupDiGetClassDevsA(&kKestrel, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set != INVALID_HANDLE_VALUE) {
-    SP_DEVICE_INTERFACE_DATA data;
-    std::memset(&data, 0, sizeof data);
-    data.cbSize = sizeof data;
-    char buffer[512];
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    HANDLE h = INVALID_HANDLE_VALUE;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &kKestrel, 0, &data) &&
-        SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr)) {
-      h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    if (h != INVALID_HANDLE_VALUE) return h;
-  }
+  HANDLE h = openKestrelDevice();
+  if (h != INVALID_HANDLE_VALUE) return h;
   return CreateFileA("kestrel-conformance.tmp", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                      FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 }
@@ -255,25 +260,6 @@ constexpr DWORD kBound = 10000;  // ms; far beyond any of these waits, so only a
 bool deviceRequired() {
   const char* value = std::getenv("KESTREL_CONFORMANCE_DEVICE");
   return value != nullptr && std::strcmp(value, "required") == 0;
-}
-
-HANDLE openKestrelDevice() {
-  HDEVINFO set = SetupDiGetClassDevsA(&kKestrel, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
-  SP_DEVICE_INTERFACE_DATA data;
-  std::memset(&data, 0, sizeof data);
-  data.cbSize = sizeof data;
-  char buffer[512];
-  auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer);
-  detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-  HANDLE h = INVALID_HANDLE_VALUE;
-  if (SetupDiEnumDeviceInterfaces(set, nullptr, &kKestrel, 0, &data) &&
-      SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr)) {
-    h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-  }
-  SetupDiDestroyDeviceInfoList(set);
-  return h;
 }
 
 // A kestrel device handle open for overlapped I/O, closed at the end of the test.
