@@ -1,7 +1,25 @@
 # Build settings shared by every target of ours.
 
-# Recorded source paths (trace lines, error details) are relative to the repository root.
+# Recorded source paths (trace lines, error details, debug information) are relative to the
+# repository root.
 add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+# The Windows build's PDBs name every source file at one fixed root, KESTREL_PDB_SOURCE_ROOT
+# followed by the file's path in the repository (C:\kestrel\src\source\user\exports.cpp), where
+# a debugger can be pointed at a checkout. The same commit gives the same images and PDBs
+# wherever it is checked out: the compile and link lines that clang and lld record in the
+# CodeView data hold no absolute path of the checkout or of the build folder (cmake/relative-paths),
+# and lld stamps the image with a hash of its content instead of the time (/Brepro).
+set(KESTREL_PDB_SOURCE_ROOT "C:/kestrel/src" CACHE STRING "The folder that the PDBs name as the sources' root")
+if(KESTREL_MINGW_CLANG)
+  set(kestrel_relative ${PROJECT_SOURCE_DIR}/cmake/relative-paths ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_COMPILER_LAUNCHER ${kestrel_relative})
+    set(CMAKE_${lang}_LINKER_LAUNCHER ${kestrel_relative})
+  endforeach()
+  add_compile_options(-fdebug-compilation-dir=. -fcoverage-compilation-dir=.)
+  add_link_options("-Wl,--Xlink=-pdbsourcepath:${KESTREL_PDB_SOURCE_ROOT}" "-Wl,--Xlink=-Brepro")
+endif()
 
 if(KESTREL_SANITIZE)
   add_compile_options(-fsanitize=${KESTREL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)

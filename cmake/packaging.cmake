@@ -101,4 +101,6 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)  # one archive holding every component
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)  # unpacks into kestrel-<version>-<platform>/
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/dist)
 set(CPACK_SOURCE_GENERATOR "")
+# Reproducible archives: the staged files' times are the commit's (SOURCE_DATE_EPOCH).
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/archive_times.cmake)
 include(CPack)
