@@ -45,7 +45,9 @@ install(FILES ${CMAKE_BINARY_DIR}/package/kestrel.pc DESTINATION ${KESTREL_PKGCO
 # Documentation: the README, doc/, the examples and the change log.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${KESTREL_DOC_DIR} COMPONENT docs)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION ${KESTREL_DOC_DIR}/doc COMPONENT docs)
+# doc/reference/ is the API reference's own text (below), installed as html/.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION ${KESTREL_DOC_DIR}/doc COMPONENT docs
+  PATTERN reference EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${KESTREL_DOC_DIR}/examples COMPONENT docs)
 
 # The API reference, made by Doxygen from the header's comments; any warning fails the build.
@@ -74,7 +76,19 @@ if(KESTREL_API_DOCS)
   set(DOXYGEN_MACRO_EXPANSION YES)
   set(DOXYGEN_EXPAND_ONLY_PREDEF YES)
   set(DOXYGEN_PREDEFINED "KESTREL_API=" "KESTREL_CALL=")
-  doxygen_add_docs(kestrel_api_docs ${PROJECT_SOURCE_DIR}/include/kestrel.h ALL
+  # A main page (doc/reference/main-page.md) and the functions in topic groups, in the order
+  # an application calls them (the groups of include/kestrel.h), with the examples.
+  set(DOXYGEN_USE_MDFILE_AS_MAINPAGE ${PROJECT_SOURCE_DIR}/doc/reference/main-page.md)
+  set(DOXYGEN_EXAMPLE_PATH ${PROJECT_SOURCE_DIR}/examples)
+  set(DOXYGEN_EXAMPLE_RECURSIVE YES)
+  set(DOXYGEN_SORT_MEMBER_DOCS NO)
+  set(DOXYGEN_SORT_BRIEF_DOCS NO)
+  set(DOXYGEN_SORT_GROUP_NAMES NO)
+  set(DOXYGEN_SHOW_FILES YES)
+  set(DOXYGEN_STRIP_FROM_PATH ${PROJECT_SOURCE_DIR})
+  set(DOXYGEN_FILE_PATTERNS "*.h" "*.md" "*.dox")
+  doxygen_add_docs(kestrel_api_docs ${PROJECT_SOURCE_DIR}/include/kestrel.h
+    ${PROJECT_SOURCE_DIR}/doc/reference/main-page.md ${PROJECT_SOURCE_DIR}/doc/reference/examples.dox ALL
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/include
     COMMENT "API reference from include/kestrel.h (Doxygen)")
   install(DIRECTORY ${CMAKE_BINARY_DIR}/api/html/ DESTINATION ${KESTREL_DOC_DIR}/html COMPONENT docs)

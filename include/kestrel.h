@@ -3,40 +3,74 @@
  * \brief kestrel: find and manage cabled PCI Express devices.
  *
  * The public C interface of kestrel.dll (Windows x64) and libkestrel.so (Linux, on the simulated
- * machine). C99 and C++ compatible.
- *
- * \par Status codes
- * Every function but the two close functions returns a status code: #KESTREL_OK (0) for success,
- * a negative KESTREL_E_* code for failure. Codes that the driver reports pass through unchanged,
- * so a caller may also see negative codes that are not listed here; a warning that the driver
- * reports is not passed on (the function returns 0). Until the first CabledPcie_OpenSession()
- * succeeds in creating the library's session manager, every other function returns
- * #KESTREL_E_NO_SESSION (or #KESTREL_E_INVALID_ARGUMENT where its own null check comes first).
- * kestrelStatusName() and kestrelStatusText() name and explain a code.
- *
- * \par The size protocol
- * A function that fills a caller's buffer takes the buffer and a pointer to its capacity, and
- * answers with the size it needs in the same place. Ask first with no buffer to learn the size,
- * then call again with a buffer that large: CabledPcie_GetDevices() answers the first call with
- * #KESTREL_E_BUFFER_TOO_SMALL and the number of devices; CabledPcie_GetAttributeUTF8() passes the
- * question to the driver and returns the size that the driver reports.
- *
- * \par Sessions and devices
- * A session is a numbered view of the devices present when it was opened. Devices are named by
- * 16-bit identifiers, bus * 256 + device * 8 + function for a PCI location; a device is opened in
- * a session before its attributes or firmware are used, and closed again afterwards.
- *
- * \par Thread safety
- * Any thread may call any function at any time after the library is loaded. All work is
- * serialised inside the library, so one slow device request delays every other caller. Do not
- * call into the library while it is being unloaded.
+ * machine). C99 and C++ compatible. The reference's main page introduces the library; the
+ * functions are described by topic, in the order an application calls them: \ref sessions,
+ * \ref devices, \ref attributes, \ref firmware, then \ref status and \ref version.
  */
+
+/**
+ * \defgroup sessions Sessions
+ * \brief Open a session, a numbered view of the devices present now, and close it again.
+ *
+ * A session is the first thing an application opens and the last it closes. It records the
+ * devices present when it was opened and never changes afterwards: a device that arrives later
+ * is seen by the next session, one that goes away answers #KESTREL_E_UNKNOWN_DEVICE or a
+ * platform code. Closing a session closes every device still open in it.
+ */
+
+/**
+ * \defgroup devices Devices
+ * \brief List a session's devices and open one by identifier or PCI location.
+ *
+ * Devices are named by 16-bit identifiers, bus * 256 + device * 8 + function for a PCI location.
+ * CabledPcie_GetDevices() lists them with the size protocol (see the main page); a device is
+ * opened in a session before its attributes or firmware are used, and closed again afterwards.
+ */
+
+/**
+ * \defgroup attributes Attributes
+ * \brief Read and write a device's numeric and text attributes.
+ *
+ * Attribute identifiers, values and sizes belong to the driver: the library checks the
+ * caller's pointers and carries each request to the driver and its answer back. The simulated
+ * driver's attributes are listed in <a href="../doc/simulated-driver.md">simulated-driver.md</a>;
+ * kestrelctl and the Python package name them through a driver catalogue
+ * (<a href="../doc/catalogue.md">catalogue.md</a>).
+ */
+
+/**
+ * \defgroup firmware Firmware
+ * \brief Hand a firmware image to a device's driver and tell it to apply it.
+ *
+ * The two values that go with an image and the value of an apply are the driver's: the library
+ * passes them on unchanged. A load is one request that carries the whole image.
+ */
+
+/**
+ * \defgroup status Status codes
+ * \brief The codes that the functions return, and their names and meanings.
+ *
+ * 0 is success, a negative code a failure. The library's own codes are -388830 and below, the
+ * platform's (operating-system errors, mapped) the -52000 family; any other negative code is
+ * the driver's, passed through unchanged. A warning that the driver reports (a positive code)
+ * is not passed on: the function returns 0.
+ */
+
+/**
+ * \defgroup version Version
+ * \brief The release this header belongs to.
+ */
+
 #ifndef KESTREL_H
 #define KESTREL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-/** \name Version of this header (the library's release; checked against the build's version)
+/** \addtogroup version
+ * The version macros of this header, the library's release (the build checks that they agree
+ * with the project's version). A new major version may change the interface; the library's
+ * SONAME (libkestrel.so.19) and the CMake package (any 19.x for a request of 19) follow it.
  * @{ */
 #define KESTREL_VERSION_MAJOR 19        /**< major version: a new one may change the interface */
 #define KESTREL_VERSION_MINOR 5         /**< minor version */
@@ -62,7 +96,10 @@ extern "C" {
 #endif
 /** \endcond */
 
-/** \name Status codes of the library itself
+/** \addtogroup status
+ * @{ */
+
+/** \name Codes of the library itself
  * @{ */
 #define KESTREL_OK 0 /**< success */
 #define KESTREL_E_NO_SESSION (-388830)          /**< no session opened yet, or the session handle is not open */
@@ -73,10 +110,9 @@ extern "C" {
 #define KESTREL_E_UNKNOWN_DEVICE (-388839)      /**< the device identifier is not in the session, or the device is gone */
 #define KESTREL_E_DEVICE_ALREADY_OPEN (-388840) /**< the device is already open in this session */
 #define KESTREL_E_DEVICE_NOT_OPEN (-388841)     /**< the device belongs to the session but is not open */
-
 /** @} */
 
-/** \name Status codes of the platform (operating-system errors, mapped)
+/** \name Codes of the platform (operating-system errors, mapped)
  * @{ */
 #define KESTREL_E_OUT_OF_RESOURCES (-52000) /**< the system is out of memory or resources */
 #define KESTREL_E_NOT_SUPPORTED (-52002) /**< the request is not supported */
@@ -95,6 +131,10 @@ extern "C" {
 #define KESTREL_E_INSUFFICIENT_POWER (-52021) /**< insufficient power */
 #define KESTREL_E_BUSY (-52031) /**< the device is busy */
 /** @} */
+/** @} */
+
+/** \addtogroup sessions
+ * @{ */
 
 /**
  * \brief Opens a session: a numbered view of the devices present now.
@@ -111,6 +151,11 @@ KESTREL_API int32_t KESTREL_CALL CabledPcie_OpenSession(uint32_t* session);
  * \param session a handle from CabledPcie_OpenSession(); unknown handles are ignored.
  */
 KESTREL_API void KESTREL_CALL CabledPcie_CloseSession(uint32_t session);
+
+/** @} */
+
+/** \addtogroup devices
+ * @{ */
 
 /**
  * \brief Lists the identifiers of the session's devices in ascending order.
@@ -164,38 +209,10 @@ KESTREL_API int32_t KESTREL_CALL CabledPcie_OpenDeviceByDeviceIdentifier(uint32_
  */
 KESTREL_API void KESTREL_CALL CabledPcie_CloseDevice(uint32_t session, uint16_t deviceIdentifier);
 
-/**
- * \brief Hands a firmware image to an open device's driver in one request.
- * \param session an open session.
- * \param deviceIdentifier an open device of the session.
- * \param value1 goes to the driver unchanged (its meaning is the driver's).
- * \param value2 goes to the driver unchanged (its meaning is the driver's).
- * \param[in] image the image; it must stay valid until the call returns.
- * \param imageSize the image's size in bytes.
- * \retval KESTREL_OK the driver took the image.
- * \retval KESTREL_E_INVALID_ARGUMENT image is null, or imageSize is 0 or 4 GiB or more.
- * \retval KESTREL_E_NO_SESSION the session is not open.
- * \retval KESTREL_E_UNKNOWN_DEVICE the device is not in the session.
- * \retval KESTREL_E_DEVICE_NOT_OPEN the device is not open.
- * \return or a platform code, or the driver's code.
- */
-KESTREL_API int32_t KESTREL_CALL CabledPcie_LoadFirmwareImage(uint32_t session, uint16_t deviceIdentifier,
-                                                              uint32_t value1, uint32_t value2, const uint8_t* image,
-                                                              uint64_t imageSize);
+/** @} */
 
-/**
- * \brief Tells an open device's driver to apply firmware. Note the order: the device identifier
- * comes third.
- * \param session an open session.
- * \param value goes to the driver unchanged (its meaning is the driver's).
- * \param deviceIdentifier an open device of the session.
- * \retval KESTREL_OK the driver applied it.
- * \retval KESTREL_E_NO_SESSION the session is not open.
- * \retval KESTREL_E_UNKNOWN_DEVICE the device is not in the session.
- * \retval KESTREL_E_DEVICE_NOT_OPEN the device is not open.
- * \return or a platform code, or the driver's code.
- */
-KESTREL_API int32_t KESTREL_CALL CabledPcie_ApplyFirmware(uint32_t session, uint32_t value, uint16_t deviceIdentifier);
+/** \addtogroup attributes
+ * @{ */
 
 /**
  * \brief Reads a text attribute of an open device.
@@ -265,6 +282,49 @@ KESTREL_API int32_t KESTREL_CALL CabledPcie_SetAttributeUTF8(uint32_t session, u
 KESTREL_API int32_t KESTREL_CALL CabledPcie_SetAttributeU32(uint32_t session, uint16_t deviceIdentifier,
                                                             uint32_t attribute, uint32_t value);
 
+/** @} */
+
+/** \addtogroup firmware
+ * @{ */
+
+/**
+ * \brief Hands a firmware image to an open device's driver in one request.
+ * \param session an open session.
+ * \param deviceIdentifier an open device of the session.
+ * \param value1 goes to the driver unchanged (its meaning is the driver's).
+ * \param value2 goes to the driver unchanged (its meaning is the driver's).
+ * \param[in] image the image; it must stay valid until the call returns.
+ * \param imageSize the image's size in bytes.
+ * \retval KESTREL_OK the driver took the image.
+ * \retval KESTREL_E_INVALID_ARGUMENT image is null, or imageSize is 0 or 4 GiB or more.
+ * \retval KESTREL_E_NO_SESSION the session is not open.
+ * \retval KESTREL_E_UNKNOWN_DEVICE the device is not in the session.
+ * \retval KESTREL_E_DEVICE_NOT_OPEN the device is not open.
+ * \return or a platform code, or the driver's code.
+ */
+KESTREL_API int32_t KESTREL_CALL CabledPcie_LoadFirmwareImage(uint32_t session, uint16_t deviceIdentifier,
+                                                              uint32_t value1, uint32_t value2, const uint8_t* image,
+                                                              uint64_t imageSize);
+
+/**
+ * \brief Tells an open device's driver to apply firmware. Note the order: the device identifier
+ * comes third.
+ * \param session an open session.
+ * \param value goes to the driver unchanged (its meaning is the driver's).
+ * \param deviceIdentifier an open device of the session.
+ * \retval KESTREL_OK the driver applied it.
+ * \retval KESTREL_E_NO_SESSION the session is not open.
+ * \retval KESTREL_E_UNKNOWN_DEVICE the device is not in the session.
+ * \retval KESTREL_E_DEVICE_NOT_OPEN the device is not open.
+ * \return or a platform code, or the driver's code.
+ */
+KESTREL_API int32_t KESTREL_CALL CabledPcie_ApplyFirmware(uint32_t session, uint32_t value, uint16_t deviceIdentifier);
+
+/** @} */
+
+/** \addtogroup status
+ * @{ */
+
 /**
  * \brief The symbolic name of a status code.
  * \param status a status code.
@@ -297,7 +357,7 @@ static inline const char* kestrelStatusName(int32_t status) {
     case KESTREL_E_DEVICE_REMOVED: return "KESTREL_E_DEVICE_REMOVED";
     case KESTREL_E_INSUFFICIENT_POWER: return "KESTREL_E_INSUFFICIENT_POWER";
     case KESTREL_E_BUSY: return "KESTREL_E_BUSY";
-    default: return 0;
+    default: return NULL;
   }
 }
 
@@ -336,6 +396,8 @@ static inline const char* kestrelStatusText(int32_t status) {
     default: return status < 0 ? "error reported by the driver" : "warning reported by the driver";
   }
 }
+
+/** @} */
 
 /** \cond INTERNAL */
 #ifdef __cplusplus
