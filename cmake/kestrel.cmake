@@ -18,7 +18,6 @@ if(KESTREL_MINGW_CLANG)
     set(CMAKE_${lang}_LINKER_LAUNCHER ${kestrel_relative})
   endforeach()
   add_compile_options(-fdebug-compilation-dir=. -fcoverage-compilation-dir=.)
-  add_link_options("-Wl,--Xlink=-pdbsourcepath:${KESTREL_PDB_SOURCE_ROOT}" "-Wl,--Xlink=-Brepro")
 endif()
 
 if(KESTREL_SANITIZE)
@@ -54,7 +53,8 @@ function(kestrel_test name)
 endfunction()
 
 # A Windows image we ship (kestrel.dll, kestrelctl.exe). Built by clang (cmake/mingw-w64-clang.cmake):
-# lld writes <image>.pdb beside it, naming only the file in the image, and the DWARF that the
+# lld writes <image>.pdb beside it, naming only the file in the image and the sources at
+# KESTREL_PDB_SOURCE_ROOT, stamps it with a hash of its content, and the DWARF that the
 # static C++ runtime brings along is stripped, so Windows debuggers read the PDB alone.
 # ORDINAL_BASE: the export directory's base is set to the lowest ordinal (lld writes 0).
 function(kestrel_windows_image target)
@@ -64,7 +64,8 @@ function(kestrel_windows_image target)
   endif()
   find_program(KESTREL_OBJCOPY NAMES llvm-objcopy-14 llvm-objcopy REQUIRED)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  target_link_options(${target} PRIVATE "-Wl,--pdb=" "-Wl,--Xlink=-pdbaltpath:%_PDB%")
+  target_link_options(${target} PRIVATE "-Wl,--pdb=" "-Wl,--Xlink=-pdbaltpath:%_PDB%"
+    "-Wl,--Xlink=-pdbsourcepath:${KESTREL_PDB_SOURCE_ROOT}" "-Wl,--Xlink=-Brepro")
   if(W_ORDINAL_BASE)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/pe_ordinal_base.py $<TARGET_FILE:${target}>
@@ -116,4 +117,27 @@ function(kestrel_install_shipped target)
       \"\${image}\" COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND \"${CMAKE_OBJCOPY}\" \"--add-gnu-debuglink=\${debug}\" \"\${image}\" COMMAND_ERROR_IS_FATAL ANY)
     " COMPONENT ${I_COMPONENT})
+endfunction()
+
+# A version resource for a Windows image we ship: product, file and product version,
+# DESCRIPTION, company and copyright, all from CMakeLists.txt (cmake/version.rc.in).
+function(kestrel_version_resource target)
+  cmake_parse_arguments(V "" "DESCRIPTION" "" ${ARGN})
+  if(NOT WIN32)
+    return()
+  endif()
+  enable_language(RC)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(KESTREL_RC_TYPE VFT_DLL)
+    set(KESTREL_RC_FILE ${target}.dll)
+  else()
+    set(KESTREL_RC_TYPE VFT_APP)
+    set(KESTREL_RC_FILE ${target}.exe)
+  endif()
+  set(KESTREL_RC_NAME ${target})
+  set(KESTREL_RC_DESCRIPTION "${V_DESCRIPTION}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
 endfunction()
