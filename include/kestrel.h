@@ -64,7 +64,6 @@
 #ifndef KESTREL_H
 #define KESTREL_H
 
-#include <stddef.h>
 #include <stdint.h>
 
 /** \addtogroup version
@@ -325,6 +324,13 @@ KESTREL_API int32_t KESTREL_CALL CabledPcie_ApplyFirmware(uint32_t session, uint
 /** \addtogroup status
  * @{ */
 
+/** \cond INTERNAL */
+/* A null pointer that no compiler warns about in C or in any C++ (a literal 0 or NULL is
+ * "zero as null pointer constant" to C++11 compilers, nullptr unknown to C and C++98): a static
+ * pointer without initializer is null. */
+static const char* kestrelNoName_;
+/** \endcond */
+
 /**
  * \brief The symbolic name of a status code.
  * \param status a status code.
@@ -357,7 +363,7 @@ static inline const char* kestrelStatusName(int32_t status) {
     case KESTREL_E_DEVICE_REMOVED: return "KESTREL_E_DEVICE_REMOVED";
     case KESTREL_E_INSUFFICIENT_POWER: return "KESTREL_E_INSUFFICIENT_POWER";
     case KESTREL_E_BUSY: return "KESTREL_E_BUSY";
-    default: return NULL;
+    default: return kestrelNoName_;
   }
 }
 
