@@ -2,10 +2,12 @@
 
 - the driver catalogue, simulated-driver.json: the file KESTREL_CATALOGUE names, else the
   repository's tools/catalogue/simulated-driver.json (the file kestrelctl reads);
-- the library, when there is one to carry: the files of the folder KESTREL_NATIVE_DIR names, else
-  those that `scripts/build linux` leaves in the repository's build/linux/bindings/python/native
-  (libkestrel.so.19 and libsimwin.so.19, or kestrel.dll). A wheel that carries a library is
-  tagged for its platform (linux_x86_64, win_amd64); one without loads the system's library.
+- the library: the files of the folder KESTREL_NATIVE_DIR names, else those that
+  `scripts/build linux` leaves in the repository's build/linux/bindings/python/native
+  (libkestrel.so.19 and libsimwin.so.19, or kestrel.dll). Without one the build stops with a
+  message that says how to make one: a package that installs and then cannot be imported helps
+  nobody. The wheel is a platform wheel (py3-none-linux_x86_64 or py3-none-win_amd64, its
+  WHEEL file saying Root-Is-Purelib: false), since it carries a native library.
 
 The version is kestrel/_version.py's, with KESTREL_VERSION_LOCAL as its local part when set
 (19.5.0+dirty for a release of a tree with uncommitted changes).
@@ -18,6 +20,7 @@ import sysconfig
 
 from setuptools import setup
 from setuptools.command.build_py import build_py
+from wheel.bdist_wheel import bdist_wheel
 
 HERE = pathlib.Path(__file__).resolve().parent
 REPOSITORY = HERE.parent.parent
@@ -45,17 +48,32 @@ def native_files():
     folder = pathlib.Path(given) if given else REPOSITORY / "build" / "linux" / "bindings" / "python" / "native"
     if given and not folder.is_dir():
         raise SystemExit("kestrel: KESTREL_NATIVE_DIR %s is not a folder" % folder)
-    if not folder.is_dir():
-        return []
-    return sorted(p for pattern in NATIVE_PATTERNS for p in folder.glob(pattern) if p.is_file())
+    found = sorted(p for pattern in NATIVE_PATTERNS for p in folder.glob(pattern) if p.is_file()) \
+        if folder.is_dir() else []
+    if not any(p.name.startswith("libkestrel.so.") or p.name == "kestrel.dll" for p in found):
+        raise SystemExit(
+            "kestrel: no kestrel library to carry in %s.\n"
+            "  Build one first (scripts/build linux, from the repository root), or set KESTREL_NATIVE_DIR\n"
+            "  to a folder holding libkestrel.so.19 and libsimwin.so.19 (or kestrel.dll); the release\n"
+            "  archives carry ready wheels in share/kestrel/python/." % folder)
+    return found
 
 
 def platform_tag(files):
     if any(p.name.endswith(".dll") for p in files):
         return "win_amd64"
-    if files:
-        return sysconfig.get_platform().replace("-", "_").replace(".", "_")
-    return None
+    return sysconfig.get_platform().replace("-", "_").replace(".", "_")
+
+
+class platform_wheel(bdist_wheel):
+    """A wheel for one platform but any Python 3: py3-none-<platform>, not purelib."""
+
+    def finalize_options(self):
+        super().finalize_options()
+        self.root_is_pure = False
+
+    def get_tag(self):
+        return "py3", "none", self.plat_name
 
 
 class build_with_companions(build_py):
@@ -81,6 +99,5 @@ class build_with_companions(build_py):
         return super().get_outputs(include_bytecode) + list(getattr(self, "companions", []))
 
 
-tag = platform_tag(native_files())
-setup(version=version(), cmdclass={"build_py": build_with_companions},
-      options={"bdist_wheel": {"plat_name": tag}} if tag else {})
+setup(version=version(), cmdclass={"build_py": build_with_companions, "bdist_wheel": platform_wheel},
+      options={"bdist_wheel": {"plat_name": platform_tag(native_files())}})

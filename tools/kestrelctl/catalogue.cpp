@@ -112,7 +112,20 @@ const char* typeName(ValueType type) { return type == ValueType::text ? "text" :
 
 Catalogue Catalogue::parse(const std::string& text, const std::string& origin) {
   const std::string at = "catalogue " + origin;
-  Json document = Json::parse(text, nullptr, false);
+  // The reader takes a UTF-8 byte-order mark (as Windows editors write one) and refuses arrays
+  // and objects nested deeper than kMaxCatalogueDepth, as the Python package does.
+  int depth = 0;
+  bool tooDeep = false;
+  auto limitDepth = [&](int, Json::parse_event_t event, Json&) {
+    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
+      if (++depth > kMaxCatalogueDepth) tooDeep = true;
+    } else if (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end) {
+      --depth;
+    }
+    return !tooDeep;  // what lies past the limit is not kept
+  };
+  Json document = Json::parse(text, limitDepth, false);
+  if (tooDeep) throw UsageError(at + ": nested deeper than " + std::to_string(kMaxCatalogueDepth) + " levels");
   if (document.is_discarded()) throw UsageError(at + ": not valid JSON");
   Catalogue catalogue;
   catalogue.origin_ = origin;

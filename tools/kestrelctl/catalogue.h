@@ -11,6 +11,10 @@
 
 namespace kestrelctl {
 
+// How deeply a catalogue's arrays and objects may nest (the simulated driver's nests 6 deep); the
+// Python package reads catalogues by the same rule.
+constexpr int kMaxCatalogueDepth = 64;
+
 enum class ValueType { u32, text };
 // How a number is shown to people: 42, or 0x1e7a.
 enum class Display { decimal, hex };

@@ -10,6 +10,7 @@ import difflib
 import json
 import os
 import pathlib
+import re
 from dataclasses import dataclass
 from typing import Any, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple, Union
 
@@ -31,6 +32,25 @@ def _fold(name: str) -> str:
     """A name as compared without regard to case: ASCII letters folded, as kestrelctl folds them
     (str.lower() would also fold "È" to "è", and two names kestrelctl keeps apart would clash)."""
     return name.translate(_ASCII_LOWER)
+
+
+# How deeply a catalogue's arrays and objects may nest (the simulated driver's nests 6 deep); the
+# same limit as kestrelctl's, which refuses what this refuses.
+MAX_DEPTH = 64
+_NESTING = re.compile(r'"(?:[^"\\]|\\.)*"|[\[\]{}]')
+
+
+def _nesting_depth(text: str) -> int:
+    """The deepest nesting of arrays and objects in JSON text (strings skipped)."""
+    depth = deepest = 0
+    for token in _NESTING.finditer(text):
+        mark = token.group()
+        if mark in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif mark in "]}":
+            depth -= 1
+    return deepest
 
 
 class CatalogueError(ValueError):
@@ -357,6 +377,11 @@ class Catalogue:
         """Reads catalogue text; CatalogueError names origin and the entry at fault. A bare array
         is read as the attributes alone (the older form)."""
         at = "catalogue " + origin
+        # A UTF-8 byte-order mark, as Windows editors write one, is not part of the JSON.
+        if text.startswith("\ufeff"):
+            text = text[1:]
+        if _nesting_depth(text) > MAX_DEPTH:
+            raise CatalogueError("%s: nested deeper than %d levels" % (at, MAX_DEPTH))
         try:
             document = json.loads(text)
         except ValueError:
@@ -422,6 +447,8 @@ class Catalogue:
     @classmethod
     def load(cls, path: Union[str, "os.PathLike[str]"]) -> "Catalogue":
         """Reads and parses a catalogue file (OSError when it cannot be read)."""
+        if not isinstance(path, (str, os.PathLike)):
+            raise TypeError("a catalogue file is named by a str or os.PathLike, not %s" % type(path).__name__)
         with open(path, "rb") as file:
             data = file.read()
         try:

@@ -18,6 +18,8 @@ from ._numbers import format_location, parse_location
 _U32_MAX = 0xFFFFFFFF
 # How often a text read asks again when the value keeps growing between the size and the read.
 _TEXT_ATTEMPTS = 8
+# A text read's first buffer: most texts fit, and then the read is one driver request.
+_TEXT_FIRST_BUFFER = 256
 
 PathOrImage = Union[bytes, bytearray, memoryview, str, "os.PathLike[str]"]
 CatalogueSource = Union[Catalogue, str, "os.PathLike[str]", None]
@@ -49,8 +51,12 @@ class Session:
         assert _library is not None
         if catalogue is None:
             catalogue = Catalogue.default()
-        elif not isinstance(catalogue, Catalogue):
+        elif isinstance(catalogue, (str, os.PathLike)):
             catalogue = Catalogue.load(catalogue)
+        elif not isinstance(catalogue, Catalogue):
+            # An int would be taken by open() for a file descriptor, and closed.
+            raise TypeError("catalogue must be a Catalogue or the path of a catalogue file (str or "
+                            "os.PathLike), not %s" % type(catalogue).__name__)
         self._catalogue = catalogue
         self._lib = _library
         self._lock = threading.Lock()
@@ -108,7 +114,7 @@ class Session:
             self._check_open("list devices")
             # The size protocol: ask for the number, then read into an array that large.
             count = c_uint32(0)
-            array = None
+            array: Optional[ctypes.Array[c_uint16]] = None
             for _ in range(_TEXT_ATTEMPTS):
                 status = self._lib.get_devices(self._handle, array, byref(count))
                 if status == _status.KESTREL_OK:
@@ -271,18 +277,19 @@ class Device:
         if found.type == "u32" and not raw:
             raise TypeError("%s is a number attribute: read it with u32()" % found.name)
         size = c_uint64(0)
-        buffer = None
+        buffer = ctypes.create_string_buffer(_TEXT_FIRST_BUFFER)
         with self._lock:
             if self._session._closed:
                 self._session._check_open(self._operation("get", found))
             handle = self._session._handle
-            # Ask for the size, then read with a buffer that large; a value that grew meanwhile
-            # is asked for again.
+            # The size protocol with a first buffer that most texts fit: one request then. Only
+            # when the driver answers with a size larger than the buffer (its "too small") is
+            # the text asked for again with a buffer that large, and again if it grew meanwhile.
             for _ in range(_TEXT_ATTEMPTS):
-                capacity = len(buffer) if buffer is not None else 0
+                capacity = len(buffer)
                 size.value = capacity
                 status = self._lib.get_text(handle, self.identifier, found.id, buffer, byref(size))
-                if size.value > capacity:
+                if status < 0 and size.value > capacity:
                     buffer = ctypes.create_string_buffer(size.value)
                     continue
                 break
@@ -290,9 +297,7 @@ class Device:
                 status = _status.KESTREL_E_BUFFER_TOO_SMALL
         if status < 0:
             raise self._error(status, "get", found)
-        if buffer is None:
-            return b""
-        return buffer.raw[:size.value].rstrip(b"\0")
+        return buffer.raw[:min(size.value, len(buffer))].rstrip(b"\0")
 
     def get(self, attribute: Union[str, int]) -> Union[int, str]:
         """Reads an attribute as the catalogue types it (a number or a text)."""
@@ -333,6 +338,10 @@ class Device:
             data = bytes(value)
         else:
             raise TypeError("%s takes a text (str or bytes), not %s" % (found.name, type(value).__name__))
+        if b"\0" in data:
+            # A driver takes a text up to its first NUL: "ab\0cd" would be stored as "ab".
+            raise ValueError("%s: a text cannot hold a NUL character (at byte %d of %r)"
+                             % (found.name, data.index(b"\0"), value))
         if not data:
             data = b"\0"
         with self._lock:

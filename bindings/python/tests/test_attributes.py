@@ -44,6 +44,30 @@ def test_a_text_of_the_longest_length_comes_back_whole(device):
     assert device.text("alias") == longest
 
 
+def test_a_text_that_fits_the_first_buffer_is_read_in_one_request(device, hooks):
+    hooks.clear_request_logs()
+    assert device.text("model-name") == "Kestrel X16 Cable Host Adapter"
+    assert hooks.request_count() == 1
+    # A failure that does not ask for a larger buffer is the driver's answer, not asked again.
+    index = hooks.index_of(X16)
+    hooks.script_reply(index, -20001, 10)
+    hooks.clear_request_logs()
+    with pytest.raises(kestrel.DriverError) as error:
+        device.text("model-name")
+    assert error.value.status == -20001 and hooks.request_count() == 1
+    hooks.clear_script(index)
+
+
+def test_a_text_with_nul_is_refused_before_anything_is_sent(device, hooks):
+    device.set_text("alias", "before")
+    hooks.clear_request_logs()
+    for value in ("ab\0cd", b"ab\0cd", "\0"):
+        with pytest.raises(ValueError, match="cannot hold a NUL character"):
+            device.set_text("alias", value)
+    assert hooks.request_count() == 0
+    assert device.text("alias") == "before"
+
+
 def test_the_size_protocol_is_asked_again_while_the_value_grows(device, hooks):
     index = hooks.index_of(X16)
     # The size answer says 4096 bytes, then the read says 8192 more are needed: the binding
@@ -54,7 +78,7 @@ def test_the_size_protocol_is_asked_again_while_the_value_grows(device, hooks):
     assert device.text("model-name") == "Kestrel X16 Cable Host Adapter"
     assert hooks.request_count() == 3
     # A driver that keeps asking for more is given up on after a few rounds, with an error.
-    for size in range(100, 116):
+    for size in range(300, 316):
         hooks.script_reply(index, -20005, size)
     with pytest.raises(kestrel.KestrelError) as endless:
         device.text("model-name")

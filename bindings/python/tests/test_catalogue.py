@@ -43,7 +43,31 @@ def _all(*changes):
     return change
 
 
+def _file(prefix=b"", nesting=0):
+    """The simulated driver's catalogue as a file's bytes: after prefix (a byte-order mark, say),
+    with "notes", a value that the readers skip, nested in arrays to reach the depth asked for
+    (the document itself is depth 1)."""
+    def change(document):
+        text = json.dumps(document)
+        if nesting:
+            text = text[:-1] + ', "notes": ' + "[" * (nesting - 1) + "]" * (nesting - 1) + "}"
+        return prefix + text.encode("utf-8")
+    return change
+
+
+BOM = b"\xef\xbb\xbf"
+
 CASES = [
+    # The rules of a catalogue file, the same for both readers: a UTF-8 byte-order mark at the
+    # start is taken (Windows editors write one), anywhere else it is not JSON; arrays and
+    # objects nest up to 64 deep.
+    ("a UTF-8 byte-order mark", _file(BOM), True),
+    ("a byte-order mark before a bare array", lambda d: BOM + json.dumps(d["attributes"]).encode(), True),
+    ("a byte-order mark after a space", _file(b" " + BOM), False),
+    ("two byte-order marks", _file(BOM + BOM), False),
+    ("nested 64 deep", _file(nesting=64), True),
+    ("nested 65 deep", _file(nesting=65), False),
+    ("nested 100000 deep", _file(nesting=100000), False),
     ("the simulated driver's", lambda d: None, True),
     ("a bare array of attributes", lambda d: d["attributes"], True),
     ("ids in hex text", _set(["attributes", 0, "id"], "0x1"), True),
@@ -82,7 +106,11 @@ CASES = [
 def test_the_binding_and_kestrelctl_accept_and_refuse_the_same_catalogues(tmp_path, what, change, accepted):
     document = _changed(change)
     path = tmp_path / "catalogue.json"
-    path.write_text(json.dumps(document), encoding="utf-8")
+    if isinstance(document, bytes):
+        path.write_bytes(document)
+        document = BASE  # the same attributes, whatever the bytes around them
+    else:
+        path.write_text(json.dumps(document), encoding="utf-8")
     done = support.kestrelctl("--catalogue", str(path), "list")
     assert (done.returncode != 2) == accepted, done.stderr
     if accepted:
@@ -93,6 +121,9 @@ def test_the_binding_and_kestrelctl_accept_and_refuse_the_same_catalogues(tmp_pa
         with pytest.raises(kestrel.CatalogueError) as refused:
             kestrel.Catalogue.load(path)
         assert str(refused.value).startswith("catalogue %s" % path)
+        # Both readers give the same reason (the reader names itself in one: "this reader reads").
+        reason = str(refused.value)[len("catalogue %s" % path):].split(",")[0]
+        assert reason.replace("this reader", "this kestrelctl") in done.stderr, (reason, done.stderr)
 
 
 def test_what_the_default_catalogue_says():

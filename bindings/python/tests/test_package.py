@@ -3,6 +3,7 @@ code that Python 3.9 reads, the README's example, and the wheel in a bare venv."
 from __future__ import annotations
 
 import ast
+import os
 import pathlib
 import pickle
 import re
@@ -10,6 +11,7 @@ import runpy
 import subprocess
 import sys
 import types
+import zipfile
 
 import pytest
 
@@ -107,3 +109,29 @@ def test_the_build_s_wheel_works_in_a_bare_venv(tmp_path):
                           timeout=60, cwd="/", env=support.clean_environment())
     assert done.returncode == 0, done.stderr
     _check_listing(done.stdout)
+
+
+def test_the_package_is_not_built_without_a_library_to_carry(tmp_path):
+    empty = tmp_path / "no library here"
+    empty.mkdir()
+    done = subprocess.run(["/usr/bin/python3", "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "--no-index",
+                           "--no-cache-dir", "--disable-pip-version-check", "--wheel-dir", str(tmp_path / "dist"),
+                           str(support.SOURCE)], capture_output=True, text=True, timeout=300,
+                          env=support.clean_environment(KESTREL_NATIVE_DIR=str(empty)))
+    assert done.returncode != 0
+    assert "kestrel: no kestrel library to carry in %s" % empty in done.stdout + done.stderr
+    assert "scripts/build linux" in done.stdout + done.stderr
+    assert not (tmp_path / "dist").exists() or not list((tmp_path / "dist").iterdir())
+
+
+def test_the_build_s_wheels_are_platform_wheels():
+    wheels = [support.BUILD / "bindings" / "python" / "dist" / ("kestrel-%s-py3-none-linux_x86_64.whl" % kestrel.__version__)]
+    mingw = os.environ.get("KESTREL_TEST_MINGW_BUILD")
+    if mingw:
+        wheels.append(pathlib.Path(mingw) / "bindings" / "python" / "dist" /
+                      ("kestrel-%s-py3-none-win_amd64.whl" % kestrel.__version__))
+    for wheel in wheels:
+        with zipfile.ZipFile(wheel) as archive:
+            metadata = archive.read("kestrel-%s.dist-info/WHEEL" % kestrel.__version__).decode()
+        assert "Root-Is-Purelib: false" in metadata.splitlines(), (wheel, metadata)
+        assert "Tag: py3-none-%s" % wheel.stem.rsplit("-", 1)[1] in metadata.splitlines(), (wheel, metadata)

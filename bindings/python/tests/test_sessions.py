@@ -137,3 +137,14 @@ def test_repr_says_what_it_is(session):
     with device.open():
         assert repr(device) == "<kestrel.Device 0x0010 00:02.0 open>"
     assert repr(session) == "<kestrel.Session %d>" % session.handle
+
+
+@pytest.mark.parametrize("catalogue", [3, 3.5, b"catalogue.json", ["catalogue.json"]])
+def test_a_catalogue_that_is_neither_a_catalogue_nor_a_path_is_refused(catalogue, tmp_path):
+    # An int would be taken for a file descriptor by open(), and that descriptor closed.
+    with open(tmp_path / "kept.txt", "w") as kept:
+        with pytest.raises(TypeError, match="catalogue must be a Catalogue or the path"):
+            kestrel.Session(catalogue)
+        with pytest.raises(TypeError, match="a catalogue file is named by a str or os.PathLike"):
+            kestrel.Catalogue.load(catalogue)
+        kept.write("still open")
