@@ -160,7 +160,7 @@ TEST(KestrelctlList, FiltersBySlotAndByIdsAsLspciDoes) {
     expectNothingOpen(outcome);
   }
   Outcome none = kestrelctl({"list", "-s", "7f:"});
-  EXPECT_EQ(none.out, "no devices found\n");
+  EXPECT_EQ(none.out, "no devices match\n");
   for (std::vector<std::string> bad : {std::vector<std::string>{"-s", "100:"}, {"-s", "03:20"}, {"-d", "1e7a"}}) {
     Outcome outcome = kestrelctl({"list", bad[0], bad[1]});
     EXPECT_EQ(outcome.exitStatus, 2) << bad[1];
@@ -183,16 +183,37 @@ TEST(KestrelctlList, TreeOfSlotPaths) {
   expectNothingOpen(tree);
 }
 
-TEST(KestrelctlList, NoDevicesFound) {
-  std::string machine = writeFile("empty.json", emptyMachine());
-  Outcome text = kestrelctl({"list"}, machine);
-  EXPECT_EQ(text.exitStatus, 0) << text.err;
-  EXPECT_EQ(text.out, "no devices found\n");
-  Outcome json = kestrelctl({"list", "--json"}, machine);
-  EXPECT_EQ(json.exitStatus, 0);
-  EXPECT_TRUE(json.json()["devices"].empty());
-  expectNothingOpen(text);
-  expectNothingOpen(json);
+TEST(KestrelctlList, NoDevicesFoundSaysWhetherTheDriverIsThere) {
+  // No driver: no interface of its class was ever registered. Devices away: registered, not present.
+  std::string noDriver = writeFile("empty.json", emptyMachine());
+  nlohmann::json away = nlohmann::json::parse(oneDeviceMachine("KST-AWAY", "Away adapter"));
+  away["devices"][0]["children"][0]["children"][0]["present"] = false;  // root bridge, root port, device
+  std::string devicesAway = writeFile("away.json", away.dump());
+  struct Case {
+    std::string machine;
+    long registered;
+    std::string says;
+  } cases[] = {
+      {noDriver, 0,
+       "No interface of the kestrel driver's class {18fa3e16-aa1a-43df-bef5-c5c9198fc205} is registered on this "
+       "machine:\n  the kestrel driver is not installed"},
+      {devicesAway, 1,
+       "1 interface(s) of the kestrel driver's class {18fa3e16-aa1a-43df-bef5-c5c9198fc205} are registered on this\n"
+       "  machine, none present now: the driver is installed, its devices are not there."},
+  };
+  for (const auto& c : cases) {
+    Outcome text = kestrelctl({"list"}, c.machine);
+    EXPECT_EQ(text.exitStatus, 0) << text.err;
+    EXPECT_EQ(text.out.rfind("no devices found\n", 0), 0u) << text.out;
+    EXPECT_NE(text.out.find(c.says), std::string::npos) << text.out;
+    Outcome json = kestrelctl({"list", "--json"}, c.machine);
+    EXPECT_EQ(json.exitStatus, 0);
+    EXPECT_TRUE(json.json()["devices"].empty());
+    EXPECT_EQ(json.json()["driver"]["registeredInterfaces"], c.registered) << json.out;
+    EXPECT_EQ(json.json()["driver"]["interfaceClass"], "{18fa3e16-aa1a-43df-bef5-c5c9198fc205}");
+    expectNothingOpen(text);
+    expectNothingOpen(json);
+  }
 }
 
 TEST(KestrelctlList, DescribedDeviceAndOwnCatalogue) {

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "commands.h"
+#include "driver_check.h"
 #include "device_read.h"
 #include "kestrel.h"
 #include "session.h"
@@ -70,7 +71,14 @@ Json runList(const Invocation& invocation, const Catalogue& catalogue, bool& fai
   for (const Attribute& attribute : catalogue.attributes()) {
     if (answered.count(attribute.name)) columns.push_back(attribute.name);
   }
-  return Json{{"command", "list"}, {"catalogue", catalogue.origin()}, {"columns", columns}, {"devices", devices}};
+  Json result{{"command", "list"}, {"catalogue", catalogue.origin()}, {"columns", columns}, {"devices", devices}};
+  if (identifiers.empty()) {
+    // Nothing at all: say whether the driver's interface class is known to this machine.
+    InterfaceRegistration registration = readInterfaceRegistration();
+    result["driver"] = Json{{"interfaceClass", registration.interfaceClass},
+                            {"registeredInterfaces", registration.registered < 0 ? Json() : Json(registration.registered)}};
+  }
+  return result;
 }
 
 Json runShow(const Invocation& invocation, const Catalogue& catalogue) {

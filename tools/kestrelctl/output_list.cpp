@@ -209,8 +209,29 @@ void printTree(const Catalogue& catalogue, const Json& result, bool verbose) {
 }  // namespace
 
 void printList(const Invocation& invocation, const Catalogue& catalogue, const Json& result) {
-  if (result["devices"].empty()) {
+  if (result.contains("driver")) {
+    // A field engineer's first question: is the driver there at all, or are its devices away?
+    const Json& driver = result["driver"];
+    const std::string guid = driver["interfaceClass"].get<std::string>();
     std::cout << "no devices found\n";
+    if (driver["registeredInterfaces"].is_null()) {
+      std::cout << "  (could not ask the system which interfaces of the kestrel driver's class " << guid
+                << " it knows)\n";
+    } else if (driver["registeredInterfaces"].get<long>() == 0) {
+      std::cout << "  No interface of the kestrel driver's class " << guid << " is registered on this machine:\n"
+                << "  the kestrel driver is not installed, or has never started a device here. Check that it is\n"
+                << "  installed (Device Manager, or 'pnputil /enum-drivers') and that the devices are cabled and\n"
+                << "  powered.\n";
+    } else {
+      std::cout << "  " << driver["registeredInterfaces"].get<long>() << " interface(s) of the kestrel driver's class "
+                << guid << " are registered on this\n"
+                << "  machine, none present now: the driver is installed, its devices are not there. Check the\n"
+                << "  cables and the power of the devices, and Device Manager (View, Show hidden devices).\n";
+    }
+    return;
+  }
+  if (result["devices"].empty()) {
+    std::cout << "no devices match\n";
     return;
   }
   if (invocation.tree) {
