@@ -10,14 +10,15 @@
 namespace kestrelctl_test {
 namespace {
 
-// What <Tab> offers after `typed` (kestrelctl's own path stands for "kestrelctl").
-std::vector<std::string> complete(const std::string& typed) {
-  std::string line = std::string(KESTRELCTL_PATH) + " " + typed;
+// What <Tab> offers after `typed`; `program` is the program word as typed (by default
+// kestrelctl's own path). bash hands the completion the words as typed, quotes included.
+std::vector<std::string> complete(const std::string& typed, const std::string& program = KESTRELCTL_PATH) {
+  std::string line = program + " " + typed;
   std::string script = "source '" KESTRELCTL_SOURCE_DIR "/tools/kestrelctl/completion.bash'\n"
-                       "COMP_LINE=$1; COMP_POINT=${#COMP_LINE}; COMP_WORDS=(\"" KESTRELCTL_PATH "\"); COMP_CWORD=1\n"
+                       "COMP_LINE=$1; COMP_POINT=${#COMP_LINE}; COMP_WORDS=(\"$2\"); COMP_CWORD=1\n"
                        "_kestrelctl\n"
                        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-  Outcome outcome = runProgram("/bin/bash", {"--norc", "-c", script, "complete", line});
+  Outcome outcome = runProgram("/bin/bash", {"--norc", "-c", script, "complete", line, program});
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
   std::vector<std::string> words;
   std::istringstream in(outcome.out);
@@ -46,6 +47,8 @@ TEST(KestrelctlCompletion, CommandsOptionsAttributesAndDevices) {
       {"get 80:", {"02.1"}},  // bash replaces only what follows the colon
       {"get 0x0010 temp", {"temperature"}},
       {"set 0x0010 be", {"beacon"}},
+      {"set 0x0010 ", {"alias", "beacon"}},  // only what can be written
+      {"get 0x0010 a", {"alias"}},
       {"--catalogue " + catalogue + " get 0x0010 l", {"label", "lanes"}},
       {"get --catalogue " + catalogue + " 0x0010 la", {"label", "lanes"}},
       {"list --t", {"--tree"}},
@@ -60,6 +63,24 @@ TEST(KestrelctlCompletion, CommandsOptionsAttributesAndDevices) {
   EXPECT_NE(std::find(files.begin(), files.end(), catalogue), files.end()) << catalogue;
   Words catalogues = complete("--catalogue " + catalogue.substr(0, catalogue.size() - 5));
   EXPECT_NE(std::find(catalogues.begin(), catalogues.end(), catalogue), catalogues.end());
+}
+
+TEST(KestrelctlCompletion, ProgramTypedAsAPathWithSpaces) {
+  // kestrelctl of an unpacked tree under a folder with spaces, typed quoted or escaped.
+  std::string folder = testing::TempDir() + "/kestrel tree/bin";
+  ASSERT_EQ(runProgram("/bin/mkdir", {"-p", folder}).exitStatus, 0);
+  std::string program = folder + "/kestrelctl";
+  runProgram("/bin/ln", {"-sf", KESTRELCTL_PATH, program});
+  std::string escaped;
+  for (char c : program) {
+    if (c == ' ') escaped += '\\';
+    escaped += c;
+  }
+  for (const std::string& typed : {"\"" + program + "\"", "'" + program + "'", escaped}) {
+    EXPECT_EQ(complete("", typed), (Words{"firmware", "get", "list", "set", "show", "watch"})) << typed;
+    EXPECT_EQ(complete("get 0x0010 temp", typed), Words{"temperature"}) << typed;
+    EXPECT_EQ(complete("show 0x01", typed), Words{"0x0100"}) << typed;
+  }
 }
 
 }  // namespace

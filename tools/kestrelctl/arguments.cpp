@@ -146,9 +146,9 @@ struct Parser {
     // For the shell's completion script; not shown in the help.
     complete = app.add_subcommand("__complete", "");
     complete->group("");
-    complete->add_option("WHAT", invocation.completeWhat, "devices or attributes")
+    complete->add_option("WHAT", invocation.completeWhat, "devices, attributes or writable-attributes")
         ->required()
-        ->check(CLI::IsMember({"devices", "attributes"}));
+        ->check(CLI::IsMember({"devices", "attributes", "writable-attributes"}));
   }
 
   // The innermost command that was being parsed.

@@ -7,8 +7,12 @@
 namespace kestrelctl {
 
 int runComplete(const Invocation& invocation, const Catalogue& catalogue) {
-  if (invocation.completeWhat == "attributes") {
-    for (const Attribute& attribute : catalogue.attributes()) std::cout << attribute.name << '\n';
+  if (invocation.completeWhat == "attributes" || invocation.completeWhat == "writable-attributes") {
+    // set is offered only what can be written.
+    const bool writableOnly = invocation.completeWhat == "writable-attributes";
+    for (const Attribute& attribute : catalogue.attributes()) {
+      if (!writableOnly || attribute.writable()) std::cout << attribute.name << '\n';
+    }
     return exitOk;
   }
   // Devices: one session, no device opened. A failure just offers nothing.

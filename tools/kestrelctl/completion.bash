@@ -2,14 +2,53 @@
 # in use (--catalogue FILE on the line, else the default one) and the devices that list shows.
 # Names and devices come from kestrelctl itself ("kestrelctl __complete attributes|devices").
 
+# The program word as the shell would run it: quotes and backslashes taken away, a leading ~
+# expanded ("/opt/my tools/kestrelctl", '/opt/my tools/kestrelctl', /opt/my\ tools/kestrelctl).
+_kestrelctl_program() {
+  local word=$1 plain="" quote="" i c
+  for ((i = 0; i < ${#word}; i++)); do
+    c=${word:i:1}
+    if [[ -n $quote ]]; then
+      if [[ $c == "$quote" ]]; then
+        quote=""
+      elif [[ $c == '\' && $quote == '"' && $((i + 1)) -lt ${#word} ]]; then
+        ((i++))
+        plain+=${word:i:1}
+      else
+        plain+=$c
+      fi
+    elif [[ $c == '"' || $c == "'" ]]; then
+      quote=$c
+    elif [[ $c == '\' ]]; then
+      ((i++))
+      plain+=${word:i:1}
+    else
+      plain+=$c
+    fi
+  done
+  [[ $plain == "~/"* ]] && plain=$HOME/${plain#"~/"}
+  printf '%s' "$plain"
+}
+
 _kestrelctl() {
-  local prog=${COMP_WORDS[0]}
-  # bash splits words at ':', which locations (03:00.0) contain: work on the line itself.
+  # bash splits words at ':', which locations (03:00.0) contain: work on the line itself, after
+  # the program word (which may be a path with spaces, quoted or escaped).
   local line=${COMP_LINE:0:COMP_POINT}
+  line=${line#"${line%%[![:space:]]*}"}
+  local typed=${COMP_WORDS[0]}
+  local prog
+  prog=$(_kestrelctl_program "$typed")
+  [[ -n $prog ]] || prog=kestrelctl
+  if [[ -n $typed && $line == "$typed"* ]]; then
+    line=${line:${#typed}}
+  else
+    line=${line#*[[:space:]]}
+  fi
   local -a words
   read -r -a words <<<"$line"
+  words=("$prog" "${words[@]}")
   local cur=""
-  if [[ $line != *[[:space:]] && ${#words[@]} -gt 0 ]]; then
+  if [[ $line != *[[:space:]] && -n $line && ${#words[@]} -gt 1 ]]; then
     cur=${words[-1]}
     unset 'words[-1]'
   fi
@@ -66,7 +105,9 @@ _kestrelctl() {
         ;;
       1)
         if [[ $command == get || $command == set ]]; then
-          mapfile -t offer < <("$prog" ${catalogue:+--catalogue "$catalogue"} __complete attributes 2>/dev/null)
+          local what=attributes
+          [[ $command == set ]] && what=writable-attributes
+          mapfile -t offer < <("$prog" ${catalogue:+--catalogue "$catalogue"} __complete "$what" 2>/dev/null)
         elif [[ $sub == load ]]; then
           files=1
         fi
