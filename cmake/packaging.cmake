@@ -42,13 +42,29 @@ string(REGEX REPLACE "/$" "" KESTREL_PC_PREFIX "${KESTREL_PC_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrel.pc.in ${CMAKE_BINARY_DIR}/package/kestrel.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/package/kestrel.pc DESTINATION ${KESTREL_PKGCONFIG_DIR} COMPONENT library)
 
-# Documentation: the README, doc/, the examples and the change log.
+# README.txt at the root of the tree (and of each archive): what is inside, the Visual Studio,
+# MinGW, CMake and pkg-config steps, where the reference is.
+string(REPLACE "/" "\\" KESTREL_PDB_SOURCE_ROOT_NATIVE "${KESTREL_PDB_SOURCE_ROOT}")
+if(WIN32)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/archive/README-win64.txt.in ${CMAKE_BINARY_DIR}/package/README.txt @ONLY
+    NEWLINE_STYLE CRLF)
+else()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/archive/README-linux.txt.in ${CMAKE_BINARY_DIR}/package/README.txt @ONLY)
+endif()
+install(FILES ${CMAKE_BINARY_DIR}/package/README.txt DESTINATION . COMPONENT docs)
+# The toolchain file the README names for cross-building with MinGW-w64.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/cmake COMPONENT library)
+
+# Documentation: the README, doc/, the examples and the change log; the Python package's README
+# where the README's link to it leads.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${KESTREL_DOC_DIR} COMPONENT docs)
 # doc/reference/ is the API reference's own text (below), installed as html/.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION ${KESTREL_DOC_DIR}/doc COMPONENT docs
   PATTERN reference EXCLUDE)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${KESTREL_DOC_DIR}/examples COMPONENT docs)
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/README.md DESTINATION ${KESTREL_DOC_DIR}/bindings/python
+  COMPONENT docs)
 
 # The API reference, made by Doxygen from the header's comments; any warning fails the build.
 option(KESTREL_API_DOCS "Build the API reference with Doxygen" ON)
