@@ -19,6 +19,7 @@ import shutil
 import sysconfig
 
 from setuptools import setup
+from setuptools.dist import Distribution
 from setuptools.command.build_py import build_py
 from wheel.bdist_wheel import bdist_wheel
 
@@ -66,14 +67,18 @@ def platform_tag(files):
 
 
 class platform_wheel(bdist_wheel):
-    """A wheel for one platform but any Python 3: py3-none-<platform>, not purelib."""
-
-    def finalize_options(self):
-        super().finalize_options()
-        self.root_is_pure = False
+    """A wheel for one platform but any Python 3: py3-none-<platform>."""
 
     def get_tag(self):
         return "py3", "none", self.plat_name
+
+
+class with_native_library(Distribution):
+    """The package carries a native library: installed as platform code (platlib), so that the
+    wheel is not purelib and keeps its files at its root."""
+
+    def has_ext_modules(self):
+        return True
 
 
 class build_with_companions(build_py):
@@ -99,5 +104,6 @@ class build_with_companions(build_py):
         return super().get_outputs(include_bytecode) + list(getattr(self, "companions", []))
 
 
-setup(version=version(), cmdclass={"build_py": build_with_companions, "bdist_wheel": platform_wheel},
+setup(version=version(), distclass=with_native_library,
+      cmdclass={"build_py": build_with_companions, "bdist_wheel": platform_wheel},
       options={"bdist_wheel": {"plat_name": platform_tag(native_files())}})

@@ -133,5 +133,8 @@ def test_the_build_s_wheels_are_platform_wheels():
     for wheel in wheels:
         with zipfile.ZipFile(wheel) as archive:
             metadata = archive.read("kestrel-%s.dist-info/WHEEL" % kestrel.__version__).decode()
+            names = archive.namelist()
         assert "Root-Is-Purelib: false" in metadata.splitlines(), (wheel, metadata)
+        # The package at the wheel's root (platlib), not under .data/purelib.
+        assert "kestrel/__init__.py" in names and not any(".data/" in name for name in names), names
         assert "Tag: py3-none-%s" % wheel.stem.rsplit("-", 1)[1] in metadata.splitlines(), (wheel, metadata)
