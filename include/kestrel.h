@@ -23,7 +23,7 @@
  * \brief List a session's devices and open one by identifier or PCI location.
  *
  * Devices are named by 16-bit identifiers, bus * 256 + device * 8 + function for a PCI location.
- * CabledPcie_GetDevices() lists them with the size protocol (see the main page); a device is
+ * CabledPcie_GetDevices() lists them with \ref size_protocol "the size protocol"; a device is
  * opened in a session before its attributes or firmware are used, and closed again afterwards.
  */
 
@@ -159,8 +159,9 @@ KESTREL_API void KESTREL_CALL CabledPcie_CloseSession(uint32_t session);
 /**
  * \brief Lists the identifiers of the session's devices in ascending order.
  *
- * The size protocol: call it first with devices == NULL to learn the number
- * (#KESTREL_E_BUFFER_TOO_SMALL, *count set), then with an array that large.
+ * \ref size_protocol "The size protocol": call it first with devices == NULL to learn the
+ * number (#KESTREL_E_BUFFER_TOO_SMALL, *count set), then with an array that large. With no device
+ * present the first call answers #KESTREL_E_BUFFER_TOO_SMALL with *count 0.
  * \param session an open session.
  * \param[out] devices the array that receives the identifiers; may be NULL to ask for the number.
  * \param[in,out] count the capacity of devices on entry, the number of devices on return.
@@ -216,8 +217,9 @@ KESTREL_API void KESTREL_CALL CabledPcie_CloseDevice(uint32_t session, uint16_t 
 /**
  * \brief Reads a text attribute of an open device.
  *
- * The size protocol: call with value == NULL to ask for the size (how the driver answers is the
- * driver's), then with a buffer that large.
+ * \ref size_protocol "The size protocol": call with value == NULL to ask for the size (how the
+ * driver answers is the driver's), then with a buffer that large; a buffer large enough at the
+ * first call needs one call only.
  * \param session an open session.
  * \param deviceIdentifier an open device of the session.
  * \param attribute the attribute's identifier (the driver's).
