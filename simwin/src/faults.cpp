@@ -35,6 +35,8 @@ constexpr std::array<const char*, kFnCount> kNames = {
     "DeleteCriticalSection",
     "OutputDebugStringA", "IsDebuggerPresent", "DebugBreak",
     "TryEnterCriticalSection", "SwitchToThread",
+    "WaitOnAddress", "WakeByAddressSingle", "WakeByAddressAll", "QueryPerformanceCounter", "QueryPerformanceFrequency",
+    "GetCurrentProcess", "GetProcessAffinityMask",
 };
 
 bool infallible(Fn fn) {
@@ -50,6 +52,11 @@ bool infallible(Fn fn) {
     case Fn::DebugBreak:
     case Fn::TryEnterCriticalSection:
     case Fn::SwitchToThread:
+    case Fn::WakeByAddressSingle:
+    case Fn::WakeByAddressAll:
+    case Fn::QueryPerformanceCounter:
+    case Fn::QueryPerformanceFrequency:
+    case Fn::GetCurrentProcess:
       return true;
     default:
       return false;

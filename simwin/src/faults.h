@@ -21,6 +21,8 @@ enum class Fn : unsigned {
   DeleteCriticalSection,
   OutputDebugStringA, IsDebuggerPresent, DebugBreak,
   TryEnterCriticalSection, SwitchToThread,
+  WaitOnAddress, WakeByAddressSingle, WakeByAddressAll, QueryPerformanceCounter, QueryPerformanceFrequency,
+  GetCurrentProcess, GetProcessAffinityMask,
   count
 };
 
