@@ -364,6 +364,9 @@ SIMWIN_API void WINAPI WakeByAddressAll(PVOID Address);
 SIMWIN_API BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
 SIMWIN_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
 
+/* The calling thread's identifier: unique among the threads running, never 0. */
+SIMWIN_API DWORD WINAPI GetCurrentThreadId(void);
+
 /* The process: its pseudo handle, and the processors it may run on (the first 64). */
 SIMWIN_API HANDLE WINAPI GetCurrentProcess(void);
 SIMWIN_API BOOL WINAPI GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask,

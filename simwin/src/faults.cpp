@@ -36,7 +36,7 @@ constexpr std::array<const char*, kFnCount> kNames = {
     "OutputDebugStringA", "IsDebuggerPresent", "DebugBreak",
     "TryEnterCriticalSection", "SwitchToThread",
     "WaitOnAddress", "WakeByAddressSingle", "WakeByAddressAll", "QueryPerformanceCounter", "QueryPerformanceFrequency",
-    "GetCurrentProcess", "GetProcessAffinityMask",
+    "GetCurrentProcess", "GetProcessAffinityMask", "GetCurrentThreadId",
 };
 
 bool infallible(Fn fn) {
@@ -57,6 +57,7 @@ bool infallible(Fn fn) {
     case Fn::QueryPerformanceCounter:
     case Fn::QueryPerformanceFrequency:
     case Fn::GetCurrentProcess:
+    case Fn::GetCurrentThreadId:
       return true;
     default:
       return false;

@@ -22,7 +22,7 @@ enum class Fn : unsigned {
   OutputDebugStringA, IsDebuggerPresent, DebugBreak,
   TryEnterCriticalSection, SwitchToThread,
   WaitOnAddress, WakeByAddressSingle, WakeByAddressAll, QueryPerformanceCounter, QueryPerformanceFrequency,
-  GetCurrentProcess, GetProcessAffinityMask,
+  GetCurrentProcess, GetProcessAffinityMask, GetCurrentThreadId,
   count
 };
 

@@ -248,6 +248,11 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
   return TRUE;
 }
 
+DWORD WINAPI GetCurrentThreadId(void) {
+  enterCall(Fn::GetCurrentThreadId);
+  return static_cast<DWORD>(currentThreadId());
+}
+
 BOOL WINAPI WaitOnAddress(volatile VOID* address, PVOID compare, SIZE_T size, DWORD milliseconds) {
   if (DWORD e = enterCall(Fn::WaitOnAddress)) {
     setLastErrorValue(e);

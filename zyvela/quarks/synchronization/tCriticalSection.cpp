@@ -13,8 +13,8 @@
 //    called in to become the candidate when nobody else is lined up, or when the first in line
 //    has slept for kRotation: the threads that are awake, however fast they come back, then give
 //    their place to it. So a caller waits at most about one kRotation per thread ahead of it.
-//  - A thread that comes back while a candidate is lined up goes in line behind it; the section,
-//    if free, is given back to the candidate.
+//  - A thread that comes back while a candidate is lined up goes in line behind it, and leaves
+//    the section to the candidate even when it is free.
 // The words are read with the ordering of x86-64, the only target: each thread counts itself in
 // `waiters` with an interlocked operation before it looks at the section, and the owner reads
 // `waiters` after the interlocked operation of its LeaveCriticalSection, so one of the two sees
@@ -76,7 +76,7 @@ tCriticalSection::~tCriticalSection() {
 }
 
 void tCriticalSection::enterContended() {
-  if (enterOrGiveBack()) return;
+  if (enterAgainOrFree()) return;
   waiters.fetch_add(1);
   // A candidate that is taking the section now makes room at once.
   for (unsigned n = 0; spinning && n < kTurnoverPauses && candidacy.load(std::memory_order_relaxed) != 0; ++n) {
@@ -95,17 +95,15 @@ void tCriticalSection::enterContended() {
   waiters.fetch_sub(1);
 }
 
-// The owner entering again; or a free section, kept when nobody is lined up for it and given
-// back to the candidate otherwise.
-bool tCriticalSection::enterOrGiveBack() {
-  if (!TryEnterCriticalSection(&criticalSection)) return false;
-  if (depth > 0) return true;
-  if (candidacy.load() == 0) {
-    if (rotationDue()) callNext();
+// The owner entering again; or a free section that nobody is lined up for, kept.
+bool tCriticalSection::enterAgainOrFree() {
+  if (owner.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+    EnterCriticalSection(&criticalSection);
     return true;
   }
-  LeaveCriticalSection(&criticalSection);
-  return false;
+  if (candidacy.load() != 0 || !TryEnterCriticalSection(&criticalSection)) return false;
+  if (rotationDue()) callNext();
+  return true;
 }
 
 void tCriticalSection::becomeCandidate() {

@@ -35,10 +35,11 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
 #else
     EnterCriticalSection(&criticalSection);
 #endif
-    ++depth;
+    if (++depth == 1) owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
   }
   void leave() KESTREL_RELEASE() {
     const bool last = --depth == 0;
+    if (last) owner.store(0, std::memory_order_relaxed);
     LeaveCriticalSection(&criticalSection);
 #if !defined(KESTREL_PLAIN_CRITICAL_SECTION)
     // The leave's interlocked operation orders this load after the section's release, so a
@@ -54,7 +55,7 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
   void enterContended();
   void leaveContended();
   // The waiting of enterContended, each step in turn.
-  bool enterOrGiveBack();
+  bool enterAgainOrFree();
   void becomeCandidate();
   void waitInLine();
   bool callNext();
@@ -63,6 +64,9 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
   CRITICAL_SECTION criticalSection;
   bool initialised;
   int depth = 0;  // the owner's entries; only the owner touches it
+  // The owner's thread identifier, 0 while the section is free: a waiter tells from it whether it
+  // is the owner entering again without touching a section that is promised to the candidate.
+  std::atomic<DWORD> owner{0};
 
   // Threads inside enterContended. Zero is the common case, which the inline paths test.
   std::atomic<uint32_t> waiters{0};
