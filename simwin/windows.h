@@ -59,6 +59,7 @@ typedef HANDLE* LPHANDLE;
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef struct HWND__* HWND;
+typedef struct HINSTANCE__* HMODULE;
 typedef PVOID HDEVINFO;
 
 #ifndef TRUE
@@ -95,6 +96,7 @@ typedef const GUID* LPCGUID;
 #define ERROR_HANDLE_EOF 38L
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_PARAMETER 87L
+#define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_SEM_TIMEOUT 121L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_BUSY 170L
@@ -363,6 +365,18 @@ SIMWIN_API void WINAPI WakeByAddressAll(PVOID Address);
    and Wine give). Both always succeed. */
 SIMWIN_API BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
 SIMWIN_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
+
+/* Modules. A reference on the module (shared object, or the program) that holds an address,
+   dropped by FreeLibrary. simwin takes GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS only. */
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002UL
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004UL
+SIMWIN_API BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
+SIMWIN_API BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+/* Ends the calling thread, which must be one of _beginthreadex, with that exit code, and only
+   then drops the module reference: the thread may run in the module's code up to this call.
+   (simwin leaves the thread's frames by unwinding them, so their destructors run; Windows' does
+   not unwind.) */
+SIMWIN_API __attribute__((noreturn)) void WINAPI FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode);
 
 /* The calling thread's identifier: unique among the threads running, never 0. */
 SIMWIN_API DWORD WINAPI GetCurrentThreadId(void);

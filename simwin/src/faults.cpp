@@ -36,7 +36,8 @@ constexpr std::array<const char*, kFnCount> kNames = {
     "OutputDebugStringA", "IsDebuggerPresent", "DebugBreak",
     "TryEnterCriticalSection", "SwitchToThread",
     "WaitOnAddress", "WakeByAddressSingle", "WakeByAddressAll", "QueryPerformanceCounter", "QueryPerformanceFrequency",
-    "GetCurrentProcess", "GetProcessAffinityMask", "GetCurrentThreadId",
+    "GetCurrentProcess", "GetProcessAffinityMask", "GetCurrentThreadId", "GetModuleHandleExA", "FreeLibrary",
+    "FreeLibraryAndExitThread",
 };
 
 bool infallible(Fn fn) {
@@ -58,6 +59,7 @@ bool infallible(Fn fn) {
     case Fn::QueryPerformanceFrequency:
     case Fn::GetCurrentProcess:
     case Fn::GetCurrentThreadId:
+    case Fn::FreeLibraryAndExitThread:
       return true;
     default:
       return false;

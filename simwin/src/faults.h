@@ -22,7 +22,8 @@ enum class Fn : unsigned {
   OutputDebugStringA, IsDebuggerPresent, DebugBreak,
   TryEnterCriticalSection, SwitchToThread,
   WaitOnAddress, WakeByAddressSingle, WakeByAddressAll, QueryPerformanceCounter, QueryPerformanceFrequency,
-  GetCurrentProcess, GetProcessAffinityMask, GetCurrentThreadId,
+  GetCurrentProcess, GetProcessAffinityMask, GetCurrentThreadId, GetModuleHandleExA, FreeLibrary,
+  FreeLibraryAndExitThread,
   count
 };
 

@@ -17,6 +17,8 @@ namespace nZYVELA000 {
 struct tAsyncWorker {
   std::atomic<int> owners{1};  // the call's; the worker thread takes its share when it starts
   HANDLE device = INVALID_HANDLE_VALUE;
+  // The module the worker runs in, held for it until it has left that code (see asyncWorker).
+  HMODULE module = nullptr;
   HANDLE started = nullptr;  // set by the driver once it has written callHandle, by the worker when its request ends
   OVERLAPPED overlapped;     // the start request's; its event is the request's own
   uint64_t callHandle = 0;   // written by the driver
@@ -40,6 +42,7 @@ constexpr uint32_t kLineWrite = 169;
 constexpr uint32_t kLineWorkerState = 204;
 constexpr uint32_t kLineCreateEvent = 205;
 constexpr uint32_t kLineRequestEvent = 206;
+constexpr uint32_t kLineModuleReference = 207;
 constexpr uint32_t kLineStartWorker = 212;
 constexpr uint32_t kLineWorkerOutlived = 240;
 
@@ -130,7 +133,8 @@ uint32_t transfer(HANDLE device, HANDLE& spareEvent, std::atomic<bool>& spareTak
   return runRequest(device, overlapped, issue, pendingLine, failureLine, status);
 }
 
-// Lets go of the worker's state; the last owner closes its events and frees it.
+// Lets go of the worker's state; the last owner closes its events and frees it. The module
+// reference is not its: the thread lets go of it as it ends, or beginAsyncCall when none started.
 void release(tAsyncWorker* worker) {
   if (worker->owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (worker->started != nullptr) CloseHandle(worker->started);
@@ -150,8 +154,12 @@ unsigned __stdcall asyncWorker(void* argument) {
   // The start request has ended (refused, failed, cancelled or stopped): a starting thread that
   // still waits for the call handle must not wait for ever.
   SetEvent(worker->started);
+  // A worker that outlived endAsyncCall may end after its host unloaded the module that holds
+  // this code (a DLL that embeds the platform layer): the module stays mapped on the worker's
+  // reference, which the system lets go of only once the thread has left it.
+  const HMODULE module = worker->module;
   release(worker);
-  return 0;
+  FreeLibraryAndExitThread(module, 0);
 }
 
 void resetStatus(tStatus& status) {
@@ -182,6 +190,12 @@ tAsyncWorker* newWorker(HANDLE device, tStatus& status) {
   worker->overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (worker->overlapped.hEvent == nullptr) {
     setStatusFromWin32Error(lastErrorOr(ERROR_NO_SYSTEM_RESOURCES), status, __FILE__, kLineRequestEvent);
+    release(worker);
+    return nullptr;
+  }
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&asyncWorker),
+                          &worker->module)) {
+    setStatusFromWin32Error(lastErrorOr(ERROR_MOD_NOT_FOUND), status, __FILE__, kLineModuleReference);
     release(worker);
     return nullptr;
   }
@@ -279,6 +293,7 @@ uint64_t tDeviceInterfaceProxy::beginAsyncCall(uint16_t value16, uint32_t value3
   call->thread = reinterpret_cast<HANDLE>(thread);
   if (thread == 0) {
     setStatusFromWin32Error(lastErrorOr(ERROR_NO_SYSTEM_RESOURCES), status, __FILE__, kLineStartWorker);
+    FreeLibrary(worker->module);
     worker->owners.store(1, std::memory_order_relaxed);
     release(worker);
     return 0;
