@@ -98,6 +98,13 @@ class cSessionManager {
   uint32_t nextFreshHandle KESTREL_GUARDED_BY(lock) = 1;
   std::vector<uint32_t> freeHandles KESTREL_GUARDED_BY(lock);
   tDeviceInUse* requests KESTREL_GUARDED_BY(lock) = nullptr;  // the innermost request under way
+  // The device the last lookup found, until a session or a device is opened or closed: a thread
+  // that keeps talking to one device finds it without the two map lookups.
+  struct tLastFound {
+    uint32_t session = 0;
+    uint16_t identifier = 0;
+    iInterfaceProxy_KestrelInterface* device = nullptr;
+  } lastFound KESTREL_GUARDED_BY(lock);
 };
 
 inline cSessionManager::tDeviceInUse::tDeviceInUse(cSessionManager& manager, uint32_t session, uint16_t identifier)

@@ -59,11 +59,16 @@ DWORD lastErrorOr(DWORD fallback) {
 
 // The event one request waits on: the proxy's spare one (made by the first request that takes
 // it), or a new one while another request of the proxy holds that. Given back, or closed, at the
-// end of the request.
+// end of the request. Where the proxy's owner serialises its requests, the only request that can
+// hold the spare meanwhile is one of the same thread that this one is nested in, so a plain look
+// and store take it; otherwise it is taken with one atomic exchange.
 class tRequestEvent {
  public:
-  tRequestEvent(HANDLE& spare, std::atomic<bool>& spareTaken) : spareTaken_(spareTaken) {
-    if (!spareTaken.exchange(true, std::memory_order_acquire)) {
+  tRequestEvent(HANDLE& spare, std::atomic<bool>& spareTaken, bool serialised) : spareTaken_(spareTaken) {
+    const bool taken = serialised ? spareTaken.load(std::memory_order_relaxed)
+                                  : spareTaken.exchange(true, std::memory_order_acquire);
+    if (!taken) {
+      if (serialised) spareTaken.store(true, std::memory_order_relaxed);
       ownsSpare_ = true;
       if (spare == nullptr) spare = CreateEventA(nullptr, TRUE, FALSE, nullptr);
       event_ = spare;
@@ -117,12 +122,12 @@ uint32_t runRequest(HANDLE device, OVERLAPPED& overlapped, Issue issue, int32_t 
 
 // A request from ioControl, read or write: skipped on a failed status, else run with the event.
 template <typename Issue>
-uint32_t transfer(HANDLE device, HANDLE& spareEvent, std::atomic<bool>& spareTaken, Issue issue, uint32_t eventLine,
-                  int32_t pendingLine, uint32_t failureLine, tStatus& status) {
+uint32_t transfer(HANDLE device, HANDLE& spareEvent, std::atomic<bool>& spareTaken, bool serialised, Issue issue,
+                  uint32_t eventLine, int32_t pendingLine, uint32_t failureLine, tStatus& status) {
   if (status.getCode() < 0) {
     return 0;
   }
-  const tRequestEvent event(spareEvent, spareTaken);
+  const tRequestEvent event(spareEvent, spareTaken, serialised);
   if (event.get() == nullptr) {
     setStatusFromWin32Error(event.error(), status, __FILE__, eventLine);
     return 0;
@@ -208,6 +213,8 @@ tDeviceInterfaceProxy::~tDeviceInterfaceProxy() { tDeviceInterfaceProxy::close()
 
 bool tDeviceInterfaceProxy::isOpen() const { return handle != INVALID_HANDLE_VALUE; }
 
+void tDeviceInterfaceProxy::setRequestsSerialised(bool serialisedByOwner) { serialised = serialisedByOwner; }
+
 void tDeviceInterfaceProxy::open(const char* path, tStatus& status) {
   if (status.getCode() < 0) {
     return;
@@ -239,7 +246,7 @@ uint32_t tDeviceInterfaceProxy::ioControl(uint32_t code, const void* input, uint
                                           uint32_t outputSize, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device, spareEvent, spareTaken,
+      device, spareEvent, spareTaken, serialised,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return DeviceIoControl(device, code, const_cast<void*>(input), inputSize, output, outputSize, count,
                                overlapped) != FALSE;
@@ -250,7 +257,7 @@ uint32_t tDeviceInterfaceProxy::ioControl(uint32_t code, const void* input, uint
 uint32_t tDeviceInterfaceProxy::read(void* buffer, uint32_t size, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device, spareEvent, spareTaken,
+      device, spareEvent, spareTaken, serialised,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return ReadFile(device, buffer, size, count, overlapped) != FALSE;
       },
@@ -260,7 +267,7 @@ uint32_t tDeviceInterfaceProxy::read(void* buffer, uint32_t size, tStatus& statu
 uint32_t tDeviceInterfaceProxy::write(const void* buffer, uint32_t size, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device, spareEvent, spareTaken,
+      device, spareEvent, spareTaken, serialised,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return WriteFile(device, buffer, size, count, overlapped) != FALSE;
       },
