@@ -162,7 +162,7 @@ unsigned __stdcall asyncWorker(void* argument) {
   // A worker that outlived endAsyncCall may end after its host unloaded the module that holds
   // this code (a DLL that embeds the platform layer): the module stays mapped on the worker's
   // reference, which the system lets go of only once the thread has left it.
-  const HMODULE module = worker->module;
+  HMODULE module = worker->module;
   release(worker);
   FreeLibraryAndExitThread(module, 0);
 }
