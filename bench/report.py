@@ -372,10 +372,11 @@ def callgrind_section(folder):
     out.append("")
     out.append("The last column compares, per shared object, the instructions of the exported call with those "
                "of the raw call (positive: the exported call spends more there): libkestrel.so is the library "
-               "itself (its lock's enter and leave, the two map lookups, the two status records, the request "
-               "and its spare event, the calls between the layers); libsimwin.so the simulated platform's work "
-               "for what the library asks beyond the raw call: the critical section (uncontended: one "
-               "compare-exchange to enter, one exchange to leave) and the event of the request's OVERLAPPED, "
+               "itself (its lock's enter and leave with the look at its waiters and its owner's thread "
+               "identifier, the device of the last lookup, the two status records, the request and its spare "
+               "event, the calls between the layers); libsimwin.so the simulated platform's work for what the "
+               "library asks beyond the raw call: the critical section (uncontended: one compare-exchange to "
+               "enter, one exchange to leave), GetCurrentThreadId, and the event of the request's OVERLAPPED, "
                "which DeviceIoControl looks up beside the file (a second slot of the handle table under the same "
                "hold of its lock, and a reference to the event) and resets and sets without a lock; the raw call "
                "passes none.\n")
