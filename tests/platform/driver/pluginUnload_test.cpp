@@ -34,9 +34,9 @@ bool pluginLoaded() {
 class PluginUnloadTest : public simwin::SimwinFixture {
  protected:
   simwin::MachineSpec machine() const override {
-    simwin::MachineSpec spec;
-    spec.kestrel(spec.rootBridge("ACPI\\PNP0A08\\0", 0), 2, 0);
-    return spec;
+    simwin::MachineSpec description;
+    description.kestrel(description.rootBridge("ACPI\\PNP0A08\\0", 0), 2, 0);
+    return description;
   }
 };
 
