@@ -76,13 +76,48 @@ class Results:
         return b["real_time"] * scale
 
 
-def timing_section(results):
+def request_path_table(r, single):
+    """The library's own code per request against what simwin adds for the event it passes, in the suite's
+    process (which has made a thread) and in one that never made a thread."""
+    out = ["### One request: the library's code and what the simulated platform adds\n"]
+    out.append("The library passes an event in every request's OVERLAPPED (a request that the driver leaves "
+               "pending is waited for on it); simwin's DeviceIoControl looks that event up beside the file and "
+               "resets and sets it, work that the raw call without an event does not ask for. The raw call with "
+               "an event kept for every request (BM_RequestEvent_Kept, the proxy's way) asks for it too, so the "
+               "library's own code is the exported call less that raw call; simwin's lock calls (the critical "
+               "section's enter and leave, the thread identifier) stay in the library's share. A process that "
+               "has made a thread pays more for every simulated call: libstdc++'s shared pointers count with "
+               "plain instructions until the first thread is made and with atomic ones afterwards "
+               "(glibc's __libc_single_threaded), and simwin's handle table hands out shared pointers. The "
+               "suite's process makes a thread first (bench/main.cpp); the second column is a run of these "
+               "requests alone in a process that never made one.\n")
+    cols = [("a process that has made a thread (the suite)", r)]
+    if single is not None:
+        cols.append(("a process that never made a thread", single))
+    out.append("| Per CabledPcie_GetAttributeU32 (ns) | " + " | ".join(c[0] for c in cols) + " |")
+    out.append("|---|" + "---:|" * len(cols))
+    rows = (("the exported call", lambda x: x.ns("BM_GetAttributeU32_Exported")),
+            ("the raw DeviceIoControl with an event kept for every request",
+             lambda x: x.ns("BM_RequestEvent_Kept")),
+            ("the raw DeviceIoControl without an event", lambda x: x.ns("BM_GetAttributeU32_Raw")),
+            ("the library's own code (exported less raw with the event)",
+             lambda x: x.ns("BM_GetAttributeU32_Exported") - x.ns("BM_RequestEvent_Kept")),
+            ("what simwin adds for the event (raw with less raw without)",
+             lambda x: x.ns("BM_RequestEvent_Kept") - x.ns("BM_GetAttributeU32_Raw")))
+    for label, f in rows:
+        out.append(f"| {label} | " + " | ".join(ns(f(c[1])) for c in cols) + " |")
+    out.append("")
+    return out
+
+
+def timing_section(results, single=None):
     r = results
     ioctl = r.ns("BM_LinuxIoctl_FIONREAD")
     out = []
     targets = []
     out.append("## Timed figures\n")
-    out.append(f"Machine: {machine()}. Release build (-O3), libkestrel.so on simwin, one process. "
+    out.append(f"Machine: {machine()}. Release build (-O3), libkestrel.so on simwin, one process, which makes a "
+               "thread before the first benchmark (see below for one that never does). "
                f"Each figure is the median of {r.repetitions} repetitions, the repetitions of all "
                "benchmarks interleaved at random so that a busy spell of the machine does not fall "
                "on one side of a comparison only. simwin's request log is switched off (a test "
@@ -97,8 +132,9 @@ def timing_section(results):
     out.append("|---|---:|---:|---:|---:|---:|---:|---|")
     bounds = {
         "GetAttributeU32": "the simulated DeviceIoControl (handle lookup, file signalling, driver lock); "
-                           "the library adds its lock, two map lookups, two 208-byte status records and the event "
-                           "of its request (looked up, reset and set by simwin's DeviceIoControl)",
+                           "the library adds its lock, the device of the last lookup (no map lookups when one "
+                           "device is asked again), two 208-byte status records and the event of its request "
+                           "(looked up, reset and set by simwin's DeviceIoControl; split out below)",
         "SetAttributeU32": "the same request path as the get; the driver stores the value under its lock",
         "GetAttributeUTF8": "the same path as the numeric get plus the 64-byte copy in the driver, which the raw "
                             "call pays too",
@@ -119,6 +155,7 @@ def timing_section(results):
     out.append(f"| Linux ioctl (FIONREAD on a pipe) | {ns(ioctl)} | | | | 100% | | one system call into the "
                "kernel and back, the reference for a real driver round trip on this machine |")
     out.append("")
+    out += request_path_table(r, single)
 
     fail = r.get("BM_FailingCall_DeviceNotOpen")
     fail_ns = r.ns("BM_FailingCall_DeviceNotOpen")
@@ -199,9 +236,12 @@ def timing_section(results):
     for t in (1, 2, 4, 8, 16):
         rate = report_threads.run_rate(r.get(f"BM_ThreadsReadingAttributes/real_time/threads:{t}"))
         bound = ("one request at a time, uncontended lock" if t == 1 else
-                 "the manager's lock, held for the whole request as designed: requests run one at a time "
-                 "and each hand-over moves the lock and the request's data between cores; a waiting thread "
-                 "spins before it sleeps (futex in simwin's critical section, spin count 4000)")
+                 "the manager's lock, held for the whole request as designed: two threads take turns request "
+                 "by request, one waiting in the section (spinning first) while the other works, and each "
+                 "hand-over moves the section and the request's data between cores" if t == 2 else
+                 "the same lock; with more threads one of them mostly has it to itself while the others sleep "
+                 "in line (WaitOnAddress), called in one by one, the first in line after 1 ms, so hand-overs "
+                 "are rare")
         out.append(f"| {t} | {rate / 1e6:.2f} M | {rate / base:.2f}x | {bound} |")
     r16 = report_threads.run_rate(r.get("BM_ThreadsReadingAttributes/real_time/threads:16")) / base
     targets.append(("16 threads keep at least 0.7x the requests per second of one thread", f"{r16:.2f}x",
@@ -332,10 +372,11 @@ def callgrind_section(folder):
     out.append("")
     out.append("The last column compares, per shared object, the instructions of the exported call with those "
                "of the raw call (positive: the exported call spends more there): libkestrel.so is the library "
-               "itself (its lock's enter and leave, the two map lookups, the two status records, the request "
-               "and its spare event, the calls between the layers); libsimwin.so the simulated platform's work "
-               "for what the library asks beyond the raw call: the critical section (uncontended: one "
-               "compare-exchange to enter, one exchange to leave) and the event of the request's OVERLAPPED, "
+               "itself (its lock's enter and leave with the look at its waiters and its owner's thread "
+               "identifier, the device of the last lookup, the two status records, the request and its spare "
+               "event, the calls between the layers); libsimwin.so the simulated platform's work for what the "
+               "library asks beyond the raw call: the critical section (uncontended: one compare-exchange to "
+               "enter, one exchange to leave), GetCurrentThreadId, and the event of the request's OVERLAPPED, "
                "which DeviceIoControl looks up beside the file (a second slot of the handle table under the same "
                "hold of its lock, and a reference to the event) and resets and sets without a lock; the raw call "
                "passes none.\n")
@@ -347,7 +388,9 @@ def main():
         raise SystemExit(__doc__)
     mode, source, doc = sys.argv[1:]
     if mode == "timing":
-        section = timing_section(Results(source))
+        single_path = os.path.join(os.path.dirname(source), "bench-results-single.json")
+        single = Results(single_path) if os.path.exists(single_path) else None
+        section = timing_section(Results(source), single)
     elif mode == "callgrind":
         section = callgrind_section(source)
     elif mode == "python":

@@ -58,14 +58,13 @@ def simwin_threads_table(r, targets):
                             verdict(ratio >= 0.8, f"{'above' if ratio >= 0.8 else 'below'} by "
                                                   f"{abs(ratio - 0.8):.2f}x")))
     out.append("")
-    out.append("What bounds it: the manager's lock, held across the request. With the driver at once a hand-over "
-               "costs more than the request: a perf profile of 16 threads puts 81% of the user-mode cycles in "
-               "simwin's EnterCriticalSection, spinning on the taken word (spin count 4000) before the futex "
-               "sleep, and 9% in LeaveCriticalSection, whose exchange takes the word's cache line back from the "
-               "spinners. With 2 us the waiters spin through the request (two thirds of the cycles of 16 threads, "
-               "a quarter the driver's own busy wait), which is the CPU per request growing with the threads "
-               "while the rate holds: simwin's section, like Windows' since Vista, leaves a released section to "
-               "whichever thread takes it first, so a waiter that spins gets it without a wake-up. The raw call "
-               "takes no lock of the library's; at once it stops scaling on simwin's own locks (handle table, "
-               "the driver's state).\n")
+    out.append("What bounds it: the manager's lock, held across the request. At most one waiter waits in "
+               "simwin's EnterCriticalSection (spin count 400, then the futex), the others sleep in line on "
+               "WaitOnAddress (a futex in simwin) and are called in one by one; a thread that comes back while "
+               "one is lined up goes behind it. With more than two threads one of them mostly has the lock to "
+               "itself, so the rate stays near one thread's and CPU per request near one thread's; two threads "
+               "take turns request by request, and each hand-over moves the section and the request's data "
+               "between cores, which with the driver at once costs more than the request. The raw call takes "
+               "no lock of the library's; at once it stops scaling on simwin's own locks (handle table, the "
+               "driver's state).\n")
     return "\n".join(out)

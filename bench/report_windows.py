@@ -7,41 +7,36 @@ from report_threads import THREADS, rate, targets_table, verdict
 
 DRIVERS = (
     ("stub-at-once", "driver stub that answers at once",
-     "the manager's lock, held across the request: requests run one at a time and every hand-over "
-     "moves the lock and the request's data between cores. A waiter spins in the library "
-     "(TryEnterCriticalSection on a section that looks free, the processor yielded every 64 tries) as long "
-     "as the section keeps changing hands, so none sleeps on it and Wine never hands the section to a "
-     "sleeper, which made every hand-over a wake-up. What is left is "
-     "the cache line of the section and of the request's data moving between cores, which is why the "
-     "figures swing by a factor of about four between runs with where the scheduler puts the threads (most "
-     "likely whether they share one core complex of the EPYC), and the waiters' spinning, which is the CPU per request "
-     "growing with the threads. The raw call has no lock and scales with the cores"),
+     "the manager's lock, held across the request. With more threads than two, one thread mostly has the "
+     "lock to itself while the others sleep in line, called in one by one (the first in line after 1 ms), so "
+     "requests run back to back on one core and the figures stay near one thread's; two threads take turns "
+     "request by request, one waiting in the section while the other works, and every hand-over moves the "
+     "section and the request's data between cores, which costs more than a request that answers at once. "
+     "The raw call has no lock and scales with the cores"),
     ("stub-busy-wait", "driver stub that busy-waits {wait} us (a kernel round trip on real hardware)",
-     "the same lock, now held {wait} us a request. The waiters spin through the request (the section "
-     "changes hands every {wait} us, so none gives up and sleeps) and the next owner takes the section the "
-     "moment it is left, without a wake-up; a hand-over costs the cache-line moves. At 16 threads every "
-     "thread spins or works (about 14 cores busy) beside the other work on this 15-core machine, so now and "
-     "then a spinner takes the owner's core, which is the step below 0.8x there. CPU per request is about the "
-     "threads times the request's time: every waiter spins while one works, the price of not sleeping. Which "
-     "waiter gets the section is left to chance, as on Windows, and the least served thread gets a few "
-     "percent of the requests of the most served one"),
+     "the same lock, now held {wait} us a request. At most one waiter spins (in EnterCriticalSection, whose "
+     "spin count is 400 where the process may run on more than one processor, 0 on one) and the others sleep "
+     "on a word of their own, so CPU per request stays within about two threads' worth whatever the threads; "
+     "the one that spins takes the section the moment it is left, without a wake-up. Every 1 ms the first "
+     "sleeper in line is called in and a thread awake gives its place to it, so no thread is left out for "
+     "long (the least / most served column, and the lock's own section below)"),
     ("wine-test-driver", "the Wine test driver (tests/wine, kestreltest.sys in winedevice.exe)",
      "Wine's way to a kernel driver: each request goes from the calling process through the wineserver "
      "to winedevice.exe and back, and the wineserver and winedevice.exe together spend about as much "
      "CPU time as the request takes; the wineserver serves one request at a time, so even the raw calls "
-     "do not scale. A waiter of the library's lock sleeps once the section has not changed hands for about "
-     "10 us (the owner is in a long request), so the lock's spinning adds a few tens of us of CPU per "
-     "request here and costs little beside the request"),
+     "do not scale. The lock's candidate spins about 10 us and then sleeps in the section until it is left; "
+     "the others sleep in line"),
 )
 
 
 # From a perf profile of the single-thread GetAttributeU32 loop (kestrel.dll's addresses resolved
 # with its PDB); shares of the exported call's user-mode cycles.
-OWN_BOUND = ("the library's own work, three interlocked instructions above all: Wine's "
-             "RtlTryEnterCriticalSection and RtlLeaveCriticalSection (about two fifths of the cycles, mostly their "
-             "two interlocked instructions) and the proxy's claim of its spare event (one atomic exchange, about "
-             "a quarter); then the two map lookups, the status records and the calls between the layers. The "
-             "three read-modify-writes cost about 4 ns each here, behind the request's stores")
+OWN_BOUND = ("the library's own work, two interlocked instructions above all: Wine's "
+             "RtlTryEnterCriticalSection and RtlLeaveCriticalSection, which the design keeps (a critical section "
+             "held across the request, about 10 ns of it); then the lock's look at its waiters and its owner's "
+             "thread identifier, the device of the last lookup, the status records and the calls between the "
+             "layers. The proxy takes its spare event with plain stores (the manager serialises its requests) "
+             "and keeps the device alive across a re-entrant close without a reference count")
 
 
 def us(value):
@@ -83,6 +78,105 @@ class WineResults:
             "wine": med(lambda r: max(r["wine_cpu"], 0) / r["requests"] * 1e6),
             "fair": med(lambda r: r["fewest"] / r["most"] if r["most"] else 0),
         }
+
+
+LOCK_DRIVERS = (("stub-busy-wait", "the 2 us stub"), ("wine-test-driver", "the Wine test driver"))
+
+
+def lock_runs(folder):
+    path = os.path.join(folder, "lock.json")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def lock_section(lock, wait, targets):
+    """The lock under contention: the shipped DLL beside the plain-critical-section build, at 1, 2 and
+    all cores, alone and beside two CPU-bound processes (scripts/wine-bench --lock)."""
+    runs = lock["runs"]
+    cores = sorted({r["cores"] for r in runs})
+    repetitions = max(r["repetition"] for r in runs)
+    budget = runs[0]["result"]["budget"]
+
+    def cases(build, n_cores, load, driver, threads):
+        found = []
+        for r in runs:
+            if (r["build"], r["cores"], r["neighbours"]) != (build, n_cores, load):
+                continue
+            for c in r["result"]["cases"]:
+                if c["driver"] == driver and c["threads"] == threads:
+                    found += c["runs"]
+        if not found:
+            raise SystemExit(f"report: no lock result for {build}, {n_cores} cores, {load} neighbours, {driver}, "
+                             f"{threads} threads")
+        return found
+
+    def figures(build, n_cores, load, driver, threads):
+        rs = cases(build, n_cores, load, driver, threads)
+        return {
+            "rate": statistics.median(r["requests"] / r["seconds"] for r in rs),
+            "cpu": statistics.median(r["process_cpu"] / r["requests"] * 1e6 for r in rs),
+            "longest": max(r["longest_us"] for r in rs) / 1e3,
+            "p999": statistics.median(r["p999_us"] for r in rs) / 1e3,
+            "fair": min(r["fewest"] / r["most"] if r["most"] else 0 for r in rs),
+            "fewest": min(r["fewest"] for r in rs),
+            "most": max(r["most"] for r in rs),
+        }
+
+    def ms(value):
+        return f"{value:,.1f}" if value >= 10 else f"{value:.2f}"
+
+    out = ["### The lock under contention\n"]
+    out.append(
+        "The same benchmark program with this kestrel.dll (the library) and with a build of the same sources whose "
+        "lock is a plain critical section (EnterCriticalSection with a spin count of 4000, bench/windows/plain), in "
+        f"turn in each of {repetitions} repetitions of {budget:g} s, every request timed (the processor's time-stamp "
+        "counter around each call). The process is held to one core, to two cores (the machine's last ones) and "
+        "to all cores with taskset, alone and again beside two CPU-bound processes (shell loops) on the same cores. "
+        "Requests per second, CPU per request and the 99.9th percentile are medians over the repetitions; the "
+        "longest call and the fewest / most calls of a thread are the worst of them. Each cell gives the library's "
+        "figure, then the plain build's.\n")
+    for driver, label in LOCK_DRIVERS:
+        for load in (0, 2):
+            out.append(f"#### {label}, {'alone' if load == 0 else 'beside two CPU-bound processes'}\n")
+            out.append("| Cores | Threads | Requests/s | vs one thread | CPU per request (us) | Longest call (ms) "
+                       "| 99.9th percentile (ms) | Fewest / most calls of a thread |")
+            out.append("|---:|---:|---|---|---|---|---|---|")
+            for n_cores in cores:
+                base = {b: figures(b, n_cores, load, driver, 1)["rate"] for b in ("library", "plain")}
+                for threads in (1, 2, 16):
+                    f = {b: figures(b, n_cores, load, driver, threads) for b in ("library", "plain")}
+                    cell = lambda key, fmt: " / ".join(fmt(f[b][key]) for b in ("library", "plain"))
+                    versus = " / ".join(f"{f[b]['rate'] / base[b]:.2f}x" for b in ("library", "plain"))
+                    fair = " / ".join(f"{f[b]['fair']:.2f}" for b in ("library", "plain"))
+                    out.append(f"| {n_cores} | {threads} | {cell('rate', rate)} | {versus} | {cell('cpu', us)} "
+                               f"| {cell('longest', ms)} | {cell('p999', ms)} | {fair} |")
+            out.append("")
+    one = min(cores)
+    lib = figures("library", one, 0, "stub-busy-wait", 16)
+    plain = figures("plain", one, 0, "stub-busy-wait", 16)
+    targets.append((f"16 threads on one core, {wait} us stub: longest call within 1.5x of the plain build's",
+                    f"{lib['longest']:,.1f} ms against {plain['longest']:,.1f} ms "
+                    f"= {lib['longest'] / plain['longest']:.2f}x",
+                    verdict(lib["longest"] <= 1.5 * plain["longest"],
+                            f"{'within' if lib['longest'] <= 1.5 * plain['longest'] else 'over'} by "
+                            f"{abs(1.5 - lib['longest'] / plain['longest']):.2f}x")))
+    targets.append((f"16 threads on one core, {wait} us stub: the least served thread makes at least a third of "
+                    "the most served one's calls",
+                    f"{lib['fair']:.2f} (plain build: {plain['fair']:.2f})",
+                    verdict(lib["fair"] >= 1 / 3, f"{'above' if lib['fair'] >= 1 / 3 else 'below'} by "
+                                                  f"{abs(lib['fair'] - 1 / 3):.2f}")))
+    out.append(
+        "What it shows: with a plain critical section a thread that leaves the section and comes back at once "
+        "takes it again, so on one core a thread can wait the whole run while another makes every request, and "
+        "on more cores every waiter spins or sleeps in the section and each hand-over to a sleeper is a "
+        "wake-up. The library's lock keeps at most one waiter spinning (none on one core), the rest asleep in "
+        "the order they came, and hands the section round every millisecond, so the least served thread "
+        "stays near the most served one and no call waits much longer than the threads ahead of it take; "
+        "beside CPU-bound processes its sleeping threads leave the cores to them, which is the lower rate "
+        f"there. Load average after the runs: {' '.join(lock.get('loadavg_after', []))}.\n")
+    return out
 
 
 def windows_section(folder, machine):
@@ -142,10 +236,16 @@ def windows_section(folder, machine):
         out.append(f"What bounds it: {bound.format(wait=wait)}.\n")
         if driver == "stub-busy-wait":
             ratio = r.threads(driver, "exported", 16)["rate"] / base
-            targets.append((f"with the {wait} us stub, 16 threads keep >= 0.8x the requests per second of one",
-                            f"{ratio:.2f}x, {us(r.threads(driver, 'exported', 16)['cpu'])} us CPU per request "
-                            f"(one thread: {us(r.threads(driver, 'exported', 1)['cpu'])} us)",
-                            verdict(ratio >= 0.8, f"{'above' if ratio >= 0.8 else 'below'} by "
-                                                  f"{abs(ratio - 0.8):.2f}x")))
+            cpu16 = r.threads(driver, "exported", 16)["cpu"]
+            cpu1 = r.threads(driver, "exported", 1)["cpu"]
+            met = ratio >= 0.8 and cpu16 <= 3 * cpu1
+            targets.append((f"with the {wait} us stub, 16 threads keep >= 0.8x the requests per second of one, at "
+                            "no more than 3x its CPU per request",
+                            f"{ratio:.2f}x, {us(cpu16)} us CPU per request = {cpu16 / cpu1:.1f}x "
+                            f"(one thread: {us(cpu1)} us)",
+                            verdict(met, f"{ratio - 0.8:+.2f}x on the rate, {cpu16 / cpu1 - 3:+.1f}x on the CPU")))
+    lock = lock_runs(folder)
+    if lock is not None:
+        out += lock_section(lock, wait, targets)
     out += targets_table("Targets (Windows build)", targets)
     return "\n".join(out)

@@ -33,6 +33,7 @@ typedef uint64_t DWORD64;
 typedef intptr_t LONG_PTR;
 typedef uintptr_t ULONG_PTR;
 typedef uintptr_t DWORD_PTR;
+typedef DWORD_PTR* PDWORD_PTR;
 typedef uintptr_t UINT_PTR;
 typedef size_t SIZE_T;
 typedef void VOID;
@@ -58,6 +59,7 @@ typedef HANDLE* LPHANDLE;
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef struct HWND__* HWND;
+typedef struct HINSTANCE__* HMODULE;
 typedef PVOID HDEVINFO;
 
 #ifndef TRUE
@@ -94,6 +96,7 @@ typedef const GUID* LPCGUID;
 #define ERROR_HANDLE_EOF 38L
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_PARAMETER 87L
+#define ERROR_MOD_NOT_FOUND 126L
 #define ERROR_SEM_TIMEOUT 121L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_BUSY 170L
@@ -110,6 +113,7 @@ typedef const GUID* LPCGUID;
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_INTERNAL_ERROR 1359L
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
+#define ERROR_TIMEOUT 1460L
 #define ERROR_DEVICE_REMOVED 1617L
 #define ERROR_INVALID_USER_BUFFER 1784L
 
@@ -247,6 +251,14 @@ typedef struct _SECURITY_ATTRIBUTES {
   BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
+typedef union _LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+
 typedef struct _RTL_CRITICAL_SECTION {
   PVOID DebugInfo;
   LONG LockCount;
@@ -339,6 +351,40 @@ SIMWIN_API BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSect
 /* Gives the rest of the time slice to another thread ready to run on this processor. Windows
    answers zero when there was none; simwin cannot tell and always answers nonzero. */
 SIMWIN_API BOOL WINAPI SwitchToThread(void);
+
+/* Waits on an address (Windows 8 and later): sleeps while the AddressSize bytes at Address equal
+   those at CompareAddress, until a wake names Address or the time is up (FALSE, ERROR_TIMEOUT).
+   It may also return without either, as Windows' may: callers look again. simwin takes aligned
+   4-byte words only. */
+SIMWIN_API BOOL WINAPI WaitOnAddress(volatile VOID* Address, PVOID CompareAddress, SIZE_T AddressSize,
+                                     DWORD dwMilliseconds);
+SIMWIN_API void WINAPI WakeByAddressSingle(PVOID Address);
+SIMWIN_API void WINAPI WakeByAddressAll(PVOID Address);
+
+/* The performance counter: ticks of a monotonic clock at a fixed frequency (10 MHz, as Windows 10
+   and Wine give). Both always succeed. */
+SIMWIN_API BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
+SIMWIN_API BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
+
+/* Modules. A reference on the module (shared object, or the program) that holds an address,
+   dropped by FreeLibrary. simwin takes GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS only. */
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002UL
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004UL
+SIMWIN_API BOOL WINAPI GetModuleHandleExA(DWORD dwFlags, LPCSTR lpModuleName, HMODULE* phModule);
+SIMWIN_API BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+/* Ends the calling thread, which must be one of _beginthreadex, with that exit code, and only
+   then drops the module reference: the thread may run in the module's code up to this call.
+   (simwin leaves the thread's frames by unwinding them, so their destructors run; Windows' does
+   not unwind.) */
+SIMWIN_API __attribute__((noreturn)) void WINAPI FreeLibraryAndExitThread(HMODULE hLibModule, DWORD dwExitCode);
+
+/* The calling thread's identifier: unique among the threads running, never 0. */
+SIMWIN_API DWORD WINAPI GetCurrentThreadId(void);
+
+/* The process: its pseudo handle, and the processors it may run on (the first 64). */
+SIMWIN_API HANDLE WINAPI GetCurrentProcess(void);
+SIMWIN_API BOOL WINAPI GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask,
+                                              PDWORD_PTR lpSystemAffinityMask);
 
 /* A hint to the processor that the caller is spinning (winnt.h's macro). */
 static inline void YieldProcessor(void) {

@@ -14,6 +14,7 @@ struct Shared {
   RequestFunction request;
   void* context;
   HANDLE go;
+  bool timeEachCall = false;
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
 };
@@ -23,6 +24,7 @@ struct Worker {
   unsigned index = 0;
   uint64_t requests = 0;
   double cpu = 0;
+  CallTimes callTimes;
 };
 
 DWORD WINAPI work(void* argument) {
@@ -32,10 +34,12 @@ DWORD WINAPI work(void* argument) {
   const double start = threadCpu(GetCurrentThread());
   uint64_t n = 0;
   while (!s.stop.load(std::memory_order_relaxed)) {
+    const uint64_t start = s.timeEachCall ? stamp() : 0;
     if (!s.request(s.context, w.index)) {
       s.failed = true;
       break;
     }
+    if (s.timeEachCall) w.callTimes.add(stamp() - start);
     ++n;
   }
   w.requests = n;
@@ -46,11 +50,12 @@ DWORD WINAPI work(void* argument) {
 }  // namespace
 
 ThreadRun runThreads(unsigned threads, double budgetSeconds, RequestFunction request, void* context,
-                     const HostCpu& host) {
+                     const HostCpu& host, bool timeEachCall) {
   ThreadRun run;
   Shared shared;
   shared.request = request;
   shared.context = context;
+  shared.timeEachCall = timeEachCall;
   shared.go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (shared.go == nullptr) {
     run.failed = true;
@@ -71,12 +76,14 @@ ThreadRun runThreads(unsigned threads, double budgetSeconds, RequestFunction req
   Sleep(20);  // every thread waiting on the start event
   const double server0 = host.server(), wine0 = host.wineProcesses(), process0 = processCpu();
   const double t0 = now();
+  const uint64_t stamp0 = stamp();
   SetEvent(shared.go);
   Sleep(static_cast<DWORD>(budgetSeconds * 1000 + 0.5));
   shared.stop = true;
   // MAXIMUM_WAIT_OBJECTS is 64; the benchmark uses at most 16 threads.
   WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
   run.seconds = now() - t0;
+  run.stampsPerSecond = static_cast<double>(stamp() - stamp0) / run.seconds;
   run.processCpu = processCpu() - process0;
   if (host.hasServer()) run.serverCpu = host.server() - server0;
   if (host.hasWineProcesses()) run.wineCpu = host.wineProcesses() - wine0;
@@ -89,6 +96,7 @@ ThreadRun runThreads(unsigned threads, double budgetSeconds, RequestFunction req
     run.threadCpu += w.cpu;
     run.fewest = std::min(run.fewest, w.requests);
     run.most = std::max(run.most, w.requests);
+    run.callTimes.merge(w.callTimes);
   }
   run.failed = shared.failed || handles.size() != threads;
   return run;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "bench/windows/callTimes.h"
 #include "bench/windows/cpuTimes.h"
 
 namespace wineBench {
@@ -21,11 +22,15 @@ struct ThreadRun {
   double threadCpu = 0;    // the request threads, GetThreadTimes, summed
   double serverCpu = -1;   // the wineserver; -1: not measured
   double wineCpu = -1;     // the prefix's other Wine processes (driver hosts); -1: not measured
+  // With timed calls: every request's time, all threads together, and the counter's rate.
+  CallTimes callTimes;
+  double stampsPerSecond = 0;
   bool failed = false;
 };
 
+// timeCalls: each request is timed (two counter reads around it) into ThreadRun::callTimes.
 ThreadRun runThreads(unsigned threads, double budgetSeconds, RequestFunction request, void* context,
-                     const HostCpu& host);
+                     const HostCpu& host, bool timeEachCall = false);
 
 // One thread, `calls` requests back to back: nanoseconds per request, or a negative value when
 // a request failed.

@@ -5,9 +5,11 @@
 // DeviceIoControl import at them; the library itself is the shipped one.
 //   kestrelWineBench [--repetitions N] [--budget SECONDS] [--busy-wait-us US] [--threads 1,2,...]
 //                    [--drivers stub-at-once,stub-busy-wait,wine-test-driver] [--paths exported,raw]
+//                    [--time-calls 0|1] [--single-calls 0|1]
 //                    [--wineserver-pid PID --wine-pids PID,... --clock-ticks HZ]
 // --drivers and --paths pick cases (to profile one, say); the single-thread call loops run with
-// the stub that answers at once.
+// the stub that answers at once (--single-calls 0 leaves them out). --time-calls 1 times every
+// request of the threads runs, for the longest call and the 99.9th percentile.
 // Needs the kestrel devices of the test driver (scripts/bench --windows installs them), since
 // sessions and devices are opened for real. Writes JSON to standard output.
 #include <windows.h>
@@ -45,6 +47,8 @@ struct Options {
   unsigned clockTicks = 0;
   std::string drivers = "stub-at-once,stub-busy-wait,wine-test-driver";
   std::string paths = "exported,raw";
+  bool timeCalls = false;
+  bool singleCalls = true;
 };
 
 // Whether a comma-separated list holds `name`.
@@ -214,6 +218,8 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--busy-wait-us") o.busyWaitUs = std::strtod(v, nullptr);
     else if (a == "--wineserver-pid") o.wineserverPid = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
     else if (a == "--clock-ticks") o.clockTicks = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+    else if (a == "--time-calls") o.timeCalls = std::strcmp(v, "0") != 0;
+    else if (a == "--single-calls") o.singleCalls = std::strcmp(v, "0") != 0;
     else if (a == "--threads") {
       if (!parseList(v, o.threads) || o.threads.empty()) return false;
       for (unsigned n : o.threads)
@@ -236,7 +242,8 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: kestrelWineBench [--repetitions N] [--budget SECONDS] [--busy-wait-us US] "
-                 "[--threads 1,2,...] [--drivers NAME,...] [--paths exported,raw] "
+                 "[--threads 1,2,...] [--drivers NAME,...] [--paths exported,raw] [--time-calls 0|1] "
+                 "[--single-calls 0|1] "
                  "[--wineserver-pid PID --wine-pids PID,... --clock-ticks HZ]\n");
     return 2;
   }
@@ -259,7 +266,7 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   for (bool exported : {true, false}) {
     if (!listed(options.paths, exported ? "exported" : "raw")) continue;
-    if (listed(options.drivers, nameOf(Driver::atOnce))) {
+    if (options.singleCalls && listed(options.drivers, nameOf(Driver::atOnce))) {
       cases.push_back({Driver::atOnce, exported, 0, "GetAttributeU32"});
       cases.push_back({Driver::atOnce, exported, 0, "SetAttributeU32"});
     }
@@ -307,14 +314,21 @@ int main(int argc, char** argv) {
       std::snprintf(line, sizeof line, "{\"ns\": %.3f, \"calls\": %llu}", ns, static_cast<unsigned long long>(loopCalls));
     } else {
       const ThreadRun run = runThreads(c.threads, options.budget, c.exported ? &exportedGetU32 : &rawGetU32,
-                                       &devices, host);
+                                       &devices, host, options.timeCalls);
       failed = failed || run.failed;
+      char timed[128] = "";
+      if (options.timeCalls && run.stampsPerSecond > 0) {
+        const double us = 1e6 / run.stampsPerSecond;
+        std::snprintf(timed, sizeof timed, ", \"longest_us\": %.3f, \"p999_us\": %.3f",
+                      static_cast<double>(run.callTimes.longest()) * us,
+                      static_cast<double>(run.callTimes.percentile(0.999)) * us);
+      }
       std::snprintf(line, sizeof line,
                     "{\"requests\": %llu, \"seconds\": %.6f, \"process_cpu\": %.6f, \"thread_cpu\": %.6f, "
-                    "\"server_cpu\": %.4f, \"wine_cpu\": %.6f, \"fewest\": %llu, \"most\": %llu}",
+                    "\"server_cpu\": %.4f, \"wine_cpu\": %.6f, \"fewest\": %llu, \"most\": %llu%s}",
                     static_cast<unsigned long long>(run.requests), run.seconds, run.processCpu, run.threadCpu,
                     run.serverCpu, run.wineCpu, static_cast<unsigned long long>(run.fewest),
-                    static_cast<unsigned long long>(run.most));
+                    static_cast<unsigned long long>(run.most), timed);
     }
     std::fprintf(stderr, "kestrelWineBench: %s %s %s threads %u, repetition %u: %s\n", nameOf(c.driver),
                  c.exported ? "exported" : "raw", c.call, c.threads, repetition + 1, line);

@@ -35,6 +35,9 @@ constexpr std::array<const char*, kFnCount> kNames = {
     "DeleteCriticalSection",
     "OutputDebugStringA", "IsDebuggerPresent", "DebugBreak",
     "TryEnterCriticalSection", "SwitchToThread",
+    "WaitOnAddress", "WakeByAddressSingle", "WakeByAddressAll", "QueryPerformanceCounter", "QueryPerformanceFrequency",
+    "GetCurrentProcess", "GetProcessAffinityMask", "GetCurrentThreadId", "GetModuleHandleExA", "FreeLibrary",
+    "FreeLibraryAndExitThread",
 };
 
 bool infallible(Fn fn) {
@@ -50,6 +53,13 @@ bool infallible(Fn fn) {
     case Fn::DebugBreak:
     case Fn::TryEnterCriticalSection:
     case Fn::SwitchToThread:
+    case Fn::WakeByAddressSingle:
+    case Fn::WakeByAddressAll:
+    case Fn::QueryPerformanceCounter:
+    case Fn::QueryPerformanceFrequency:
+    case Fn::GetCurrentProcess:
+    case Fn::GetCurrentThreadId:
+    case Fn::FreeLibraryAndExitThread:
       return true;
     default:
       return false;

@@ -21,6 +21,9 @@ enum class Fn : unsigned {
   DeleteCriticalSection,
   OutputDebugStringA, IsDebuggerPresent, DebugBreak,
   TryEnterCriticalSection, SwitchToThread,
+  WaitOnAddress, WakeByAddressSingle, WakeByAddressAll, QueryPerformanceCounter, QueryPerformanceFrequency,
+  GetCurrentProcess, GetProcessAffinityMask, GetCurrentThreadId, GetModuleHandleExA, FreeLibrary,
+  FreeLibraryAndExitThread,
   count
 };
 

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -242,6 +246,46 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
   cs->OwningThread = reinterpret_cast<HANDLE>(self);
   cs->RecursionCount = 1;
   return TRUE;
+}
+
+DWORD WINAPI GetCurrentThreadId(void) {
+  enterCall(Fn::GetCurrentThreadId);
+  return static_cast<DWORD>(currentThreadId());
+}
+
+BOOL WINAPI WaitOnAddress(volatile VOID* address, PVOID compare, SIZE_T size, DWORD milliseconds) {
+  if (DWORD e = enterCall(Fn::WaitOnAddress)) {
+    setLastErrorValue(e);
+    return FALSE;
+  }
+  if (size != sizeof(int) || address == nullptr || compare == nullptr ||
+      reinterpret_cast<uintptr_t>(address) % alignof(int) != 0) {
+    misuse("WaitOnAddress", "simwin waits on aligned 4-byte words only");
+  }
+  int expected = 0;
+  std::memcpy(&expected, compare, sizeof expected);
+  timespec limit = {};
+  if (milliseconds != INFINITE) {
+    limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    limit.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  }
+  const long result = syscall(SYS_futex, const_cast<VOID*>(address), FUTEX_WAIT_PRIVATE, expected,
+                              milliseconds == INFINITE ? nullptr : &limit, nullptr, 0);
+  if (result != 0 && errno == ETIMEDOUT) {
+    setLastErrorValue(ERROR_TIMEOUT);
+    return FALSE;
+  }
+  return TRUE;  // woken, or the word differed, or interrupted: the caller looks again
+}
+
+void WINAPI WakeByAddressSingle(PVOID address) {
+  enterCall(Fn::WakeByAddressSingle);
+  syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void WINAPI WakeByAddressAll(PVOID address) {
+  enterCall(Fn::WakeByAddressAll);
+  syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 BOOL WINAPI SwitchToThread(void) {

@@ -21,6 +21,15 @@ struct ThreadObject : Waitable {
 
 std::atomic<unsigned> gNextThreadId{0x100};
 
+// Thrown by FreeLibraryAndExitThread to leave the thread's frames (those of the module among
+// them) before the module reference goes; caught by the thread's own first frame.
+struct ThreadExit {
+  HMODULE module;
+  DWORD code;
+};
+
+thread_local bool tStartedByBeginThreadEx = false;
+
 }  // namespace
 
 // Called by CloseHandle.
@@ -62,7 +71,14 @@ uintptr_t _beginthreadex(void*, unsigned, unsigned(__stdcall* start)(void*), voi
   }
   try {
     std::thread([thread, start, argument] {
-      unsigned code = start(argument);
+      tStartedByBeginThreadEx = true;
+      unsigned code = 0;
+      try {
+        code = start(argument);
+      } catch (const ThreadExit& exit) {
+        code = exit.code;
+        if (exit.module != nullptr) FreeLibrary(exit.module);
+      }
       {
         std::lock_guard<std::mutex> guard(thread->mutex);
         thread->exitCode = code;
@@ -79,6 +95,12 @@ uintptr_t _beginthreadex(void*, unsigned, unsigned(__stdcall* start)(void*), voi
   }
   if (threadId != nullptr) *threadId = gNextThreadId.fetch_add(4);
   return reinterpret_cast<uintptr_t>(h);
+}
+
+void WINAPI FreeLibraryAndExitThread(HMODULE module, DWORD code) {
+  enterCall(Fn::FreeLibraryAndExitThread);
+  if (!tStartedByBeginThreadEx) misuse("FreeLibraryAndExitThread", "only a thread of _beginthreadex can end this way");
+  throw ThreadExit{module, code};
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE handle, LPDWORD code) {

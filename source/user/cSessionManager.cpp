@@ -7,6 +7,7 @@
 #include <boost/pointer_cast.hpp>
 
 #include "source/user/makeDeviceIdentifier.h"
+#include "zyvela/protons/driver/windowsU/tDeviceInterfaceProxy.h"
 #include "zyerr/Exception.h"
 #include "zyvela/status/tStatus.h"
 
@@ -83,8 +84,15 @@ uint32_t cSessionManager::openSession() {
 
 void cSessionManager::closeSession(uint32_t session) {
   tCriticalSectionGuard guard(lock);
-  // The table and its device references go with the entry, closing every open device.
-  if (sessions.erase(session) == 0) return;
+  lastFound = tLastFound();
+  const auto found = sessions.find(session);
+  if (found == sessions.end()) return;
+  // The table and its device references go with the entry, closing every open device, except
+  // those that a request under way still uses.
+  if (requests != nullptr) {
+    for (auto& entry : found->second) releaseDevice(entry.second);
+  }
+  sessions.erase(found);
   freeHandles.push_back(session);
   std::push_heap(freeHandles.begin(), freeHandles.end(), std::greater<uint32_t>());
 }
@@ -109,6 +117,7 @@ void cSessionManager::getDevices(uint32_t session, uint16_t* devices, uint32_t* 
 
 void cSessionManager::openDevice(uint32_t session, uint16_t identifier) {
   tCriticalSectionGuard guard(lock);
+  lastFound = tLastFound();
 
   const auto found = sessions.find(session);
   if (found == sessions.end()) zyerr::throwError(-388830, "(-388830-0)", kSessionManagerFile, __LINE__);
@@ -129,19 +138,46 @@ void cSessionManager::openDevice(uint32_t session, uint16_t identifier) {
   tDeviceReference device = boost::dynamic_pointer_cast<iInterfaceProxy_KestrelInterface>(proxy);
   // The factory only makes kestrel proxies; anything else would leave the device unusable.
   if (!device) throw std::bad_cast();
-  entry->second = std::move(device);
+  // Every request through it runs under lock.
+  if (auto* platformProxy = dynamic_cast<nZYVELA000::tDeviceInterfaceProxy*>(device.get())) {
+    platformProxy->setRequestsSerialised(true);
+  }
+  // Looked up again: a call made from inside the system's calls above (the lock is recursive)
+  // may have closed the session or opened the device meanwhile. The new connection then goes.
+  const auto now = sessions.find(session);
+  if (now == sessions.end()) zyerr::throwError(-388830, "(-388830-0)", kSessionManagerFile, __LINE__);
+  const auto slot = now->second.find(identifier);
+  if (slot == now->second.end()) zyerr::throwError(-388839, "(-388830-9)", kSessionManagerFile, __LINE__);
+  if (slot->second) zyerr::throwError(-388840, "(-388830-10)", kSessionManagerFile, __LINE__);
+  slot->second = std::move(device);
 }
 
 void cSessionManager::closeDevice(uint32_t session, uint16_t identifier) {
   tCriticalSectionGuard guard(lock);
+  lastFound = tLastFound();
   const auto found = sessions.find(session);
   if (found == sessions.end()) return;
   const auto entry = found->second.find(identifier);
   if (entry == found->second.end()) return;
-  entry->second.reset();
+  releaseDevice(entry->second);
+}
+
+void cSessionManager::releaseDevice(tDeviceReference& reference) {
+  tDeviceInUse* holder = nullptr;
+  for (tDeviceInUse* request = requests; request != nullptr; request = request->outer) {
+    if (request->device == reference.get()) holder = request;
+  }
+  if (holder != nullptr) {
+    holder->kept = std::move(reference);
+  } else {
+    reference.reset();
+  }
 }
 
 iInterfaceProxy_KestrelInterface& cSessionManager::findOpenDevice(uint32_t session, uint16_t identifier) {
+  if (lastFound.device != nullptr && lastFound.session == session && lastFound.identifier == identifier) {
+    return *lastFound.device;
+  }
   const auto found = sessions.find(session);
   if (found == sessions.end())
     zyerr::throwError(-388830, "(-388830-0)", kSessionManagerFile, kLineFindUnknownSession);
@@ -149,6 +185,7 @@ iInterfaceProxy_KestrelInterface& cSessionManager::findOpenDevice(uint32_t sessi
   if (entry == found->second.end())
     zyerr::throwError(-388839, "(-388830-9)", kSessionManagerFile, kLineFindUnknownDevice);
   if (!entry->second) zyerr::throwError(-388841, "(-388830-11)", kSessionManagerFile, kLineFindDeviceNotOpen);
+  lastFound = tLastFound{session, identifier, entry->second.get()};
   return *entry->second;
 }
 

@@ -58,10 +58,37 @@ class cSessionManager {
   void applyFirmware(uint32_t session, uint32_t value, uint16_t identifier) KESTREL_EXCLUDES(lock);
 
  private:
-  // The open device's proxy. The caller holds lock and uses the proxy only while it does: the
-  // table's reference, which only an operation under lock can drop, keeps it alive meanwhile, so
-  // no copy of the reference is needed.
+  // The device of one request, from the lookup to the request's end. Every request runs on the
+  // thread that holds lock, and one made from inside another (a hook of the system's call that
+  // calls back into the library; the lock is recursive) runs nested within it, so the requests
+  // under way form a chain on that thread's stack. A close meanwhile leaves the device's
+  // reference to the outermost request that uses it, which lets go of it as it ends, still under
+  // lock: the proxy stays alive for the whole request without a copy of the reference (and its
+  // two atomic operations) on every request.
+  class tDeviceInUse {
+   public:
+    tDeviceInUse(cSessionManager& manager, uint32_t session, uint16_t identifier) KESTREL_REQUIRES(manager.lock);
+    // Runs within the operation's hold of lock (its guard is made first and goes last), which the
+    // analysis cannot see through the reference.
+    ~tDeviceInUse() KESTREL_NO_THREAD_SAFETY_ANALYSIS { manager.requests = outer; }
+    tDeviceInUse(const tDeviceInUse&) = delete;
+    tDeviceInUse& operator=(const tDeviceInUse&) = delete;
+
+    iInterfaceProxy_KestrelInterface* operator->() const { return device; }
+
+   private:
+    friend class cSessionManager;
+    cSessionManager& manager;
+    iInterfaceProxy_KestrelInterface* device;
+    tDeviceInUse* outer;
+    tDeviceReference kept;  // the reference a close left to this request; released after it
+  };
+
+  // The open device's proxy; the caller holds lock.
   iInterfaceProxy_KestrelInterface& findOpenDevice(uint32_t session, uint16_t identifier) KESTREL_REQUIRES(lock);
+  // Drops a device reference of the tables, or hands it to the outermost request that still uses
+  // the device.
+  void releaseDevice(tDeviceReference& reference) KESTREL_REQUIRES(lock);
 
   boost::shared_ptr<iDeviceIterFactory> factory;
   nZYVELA000::tCriticalSection lock;
@@ -70,6 +97,19 @@ class cSessionManager {
   // heap with the smallest on top, so choosing a handle never walks the handles in use.
   uint32_t nextFreshHandle KESTREL_GUARDED_BY(lock) = 1;
   std::vector<uint32_t> freeHandles KESTREL_GUARDED_BY(lock);
+  tDeviceInUse* requests KESTREL_GUARDED_BY(lock) = nullptr;  // the innermost request under way
+  // The device the last lookup found, until a session or a device is opened or closed: a thread
+  // that keeps talking to one device finds it without the two map lookups.
+  struct tLastFound {
+    uint32_t session = 0;
+    uint16_t identifier = 0;
+    iInterfaceProxy_KestrelInterface* device = nullptr;
+  } lastFound KESTREL_GUARDED_BY(lock);
 };
+
+inline cSessionManager::tDeviceInUse::tDeviceInUse(cSessionManager& manager, uint32_t session, uint16_t identifier)
+    : manager(manager), device(&manager.findOpenDevice(session, identifier)), outer(manager.requests) {
+  manager.requests = this;
+}
 
 }  // namespace nKestrel_19_5

@@ -27,14 +27,14 @@ void cSessionManager::getAttributeUTF8(uint32_t session, uint16_t identifier, ui
   if (valueSize == nullptr)
     zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, kLineGetAttributeUTF8NullSize);
   tCriticalSectionGuard guard(lock);
-  iInterfaceProxy_KestrelInterface& device = findOpenDevice(session, identifier);
+  tDeviceInUse device(*this, session, identifier);
 
   // The request carries 32 bits: a larger buffer is offered as the largest size that fits,
   // never as its truncated low bits.
   uint32_t size = *valueSize > kLargestWireSize ? static_cast<uint32_t>(kLargestWireSize)
                                                 : static_cast<uint32_t>(*valueSize);
   tStatus status;
-  device.getAttribute(attribute, value, &size, status);
+  device->getAttribute(attribute, value, &size, status);
   // Written back whatever the outcome: the size the driver reported, or the one sent.
   *valueSize = size;
   if (status.getCode() < 0)
@@ -45,10 +45,10 @@ void cSessionManager::getAttributeU32(uint32_t session, uint16_t identifier, uin
   if (value == nullptr)
     zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, kLineGetAttributeU32NullValue);
   tCriticalSectionGuard guard(lock);
-  iInterfaceProxy_KestrelInterface& device = findOpenDevice(session, identifier);
+  tDeviceInUse device(*this, session, identifier);
   uint32_t size = sizeof *value;
   tStatus status;
-  device.getAttribute(attribute, value, &size, status);
+  device->getAttribute(attribute, value, &size, status);
   throwIfFailed(status);
 }
 
@@ -58,18 +58,18 @@ void cSessionManager::setAttributeUTF8(uint32_t session, uint16_t identifier, ui
   if (value == nullptr || valueSize == 0 || valueSize > kLargestWireSize)
     zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, kLineSetAttributeUTF8BadValue);
   tCriticalSectionGuard guard(lock);
-  iInterfaceProxy_KestrelInterface& device = findOpenDevice(session, identifier);
+  tDeviceInUse device(*this, session, identifier);
   tStatus status;
-  device.setAttribute(attribute, value, static_cast<uint32_t>(valueSize), status);
+  device->setAttribute(attribute, value, static_cast<uint32_t>(valueSize), status);
   throwIfFailed(status);
 }
 
 void cSessionManager::setAttributeU32(uint32_t session, uint16_t identifier, uint32_t attribute, uint32_t value) {
   tCriticalSectionGuard guard(lock);
-  iInterfaceProxy_KestrelInterface& device = findOpenDevice(session, identifier);
+  tDeviceInUse device(*this, session, identifier);
   tStatus status;
   // The driver reads the value's four bytes, little-endian on every target of ours.
-  device.setAttribute(attribute, &value, sizeof value, status);
+  device->setAttribute(attribute, &value, sizeof value, status);
   throwIfFailed(status);
 }
 

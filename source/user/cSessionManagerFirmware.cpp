@@ -17,18 +17,18 @@ void cSessionManager::loadFirmwareImage(uint32_t session, uint16_t identifier, u
   if (image == nullptr || imageSize == 0 || imageSize > std::numeric_limits<uint32_t>::max())
     zyerr::throwError(-388831, "(-388830-1)", kSessionManagerFile, kLineLoadFirmwareImageBadImage);
   tCriticalSectionGuard guard(lock);
-  iInterfaceProxy_KestrelInterface& device = findOpenDevice(session, identifier);
+  tDeviceInUse device(*this, session, identifier);
   // Raised as in the attribute requests (cSessionManagerAttributes.cpp).
   tStatus status;
-  device.loadFirmwareImage(value1, value2, image, static_cast<uint32_t>(imageSize), status);
+  device->loadFirmwareImage(value1, value2, image, static_cast<uint32_t>(imageSize), status);
   throwIfFailed(status);
 }
 
 void cSessionManager::applyFirmware(uint32_t session, uint32_t value, uint16_t identifier) {
   tCriticalSectionGuard guard(lock);
-  iInterfaceProxy_KestrelInterface& device = findOpenDevice(session, identifier);
+  tDeviceInUse device(*this, session, identifier);
   tStatus status;
-  device.applyFirmware(value, status);
+  device->applyFirmware(value, status);
   throwIfFailed(status);
 }
 

@@ -1,7 +1,13 @@
-// The lock's initialisation failure, injected into the simulated InitializeCriticalSectionEx.
+// The lock's initialisation failure, injected into the simulated InitializeCriticalSectionEx, and
+// failures of the calls its waiting makes: the lock keeps excluding and serving every waiter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "simwin/machine.h"
 #include "tests/support/simwinFixture.h"
@@ -55,6 +61,50 @@ TEST_F(CriticalSectionFaultTest, InitialisedLockIsDeletedOnDestruction) {
     EXPECT_EQ(1u, simwin::openCounts().criticalSections);
   }
   EXPECT_EQ(0u, simwin::openCounts().criticalSections);
+}
+
+// Threads that take the lock in turn, some of them sleeping in line, all counted.
+void contend(tCriticalSection& lock) {
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 400;
+  long counter = 0;
+  bool inside = false;
+  int overlaps = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEntries; ++i) {
+        nZYVELA000::tCriticalSectionGuard guard(lock);
+        if (inside) ++overlaps;
+        inside = true;
+        ++counter;
+        // Long holds now and then, so that the others line up and sleep.
+        if (i % 100 == t) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        inside = false;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, long{kThreads} * kEntries);
+  EXPECT_EQ(overlaps, 0);
+}
+
+TEST_F(CriticalSectionFaultTest, WaitsThatFailOnlyMakeTheWaitersLookAgain) {
+  tCriticalSection lock(statusOf(tStatusScope()));
+  constexpr DWORD kErrorTimeout = 1460;
+  simwin::injectFailure("WaitOnAddress", kErrorTimeout, 1000);
+  simwin::startCallRecording();
+  contend(lock);
+  const std::vector<std::string> calls = simwin::stopCallRecording();
+  EXPECT_NE(0, std::count(calls.begin(), calls.end(), "WaitOnAddress")) << "no waiter slept: the failure was not reached";
+}
+
+TEST_F(CriticalSectionFaultTest, AProcessorCountThatCannotBeReadLeavesTheLockWorking) {
+  constexpr DWORD kErrorAccessDenied = 5;
+  simwin::injectFailure("GetProcessAffinityMask", kErrorAccessDenied);
+  tCriticalSection lock(statusOf(tStatusScope()));
+  EXPECT_TRUE(lock.isInitialised());
+  contend(lock);
 }
 
 }  // namespace

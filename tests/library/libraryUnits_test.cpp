@@ -2,7 +2,12 @@
 // lock type.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -153,6 +158,91 @@ TEST(CriticalSection, ExcludesOtherThreadsWhetherTheyWaitSpinningOrSleeping) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(counter, long{kThreads} * kEntries);
   EXPECT_EQ(overlaps, 0);
+}
+
+// Ends the process with a message if the scope it guards has not ended within the limit: a lock
+// that makes a thread wait for ever would otherwise hang the test run.
+class Watchdog {
+ public:
+  Watchdog(const char* what, std::chrono::seconds limit)
+      : thread_([this, what, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "still waiting after %lld s: %s\n", static_cast<long long>(limit.count()), what);
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Waiters that came one after another while the lock was held get it in that order, each of them
+// while the owner keeps taking it back the moment it has left it.
+TEST(CriticalSection, ServesWaitersInTheOrderTheyCameWhileTheOwnerKeepsComingBack) {
+  tStatus status;
+  tCriticalSection lock(status);
+  ASSERT_TRUE(lock.isInitialised());
+  constexpr int kWaiters = 4;
+  std::vector<int> order;  // written under the lock
+  std::atomic<int> served{0};
+  const Watchdog watchdog("waiters behind an owner that keeps coming back", std::chrono::seconds(20));
+  lock.enter();
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.emplace_back([&, w] {
+      tCriticalSectionGuard guard(lock);
+      order.push_back(w);
+      ++served;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in line before the next one comes
+  }
+  lock.leave();
+  long comebacks = 0;
+  while (served.load() < kWaiters) {
+    tCriticalSectionGuard guard(lock);
+    ++comebacks;
+  }
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), order) << "after " << comebacks << " entries of the owner";
+}
+
+// The owner entering again does not queue behind the threads waiting for it to leave.
+TEST(CriticalSection, ItsOwnerEntersAgainWhileOthersWait) {
+  tStatus status;
+  tCriticalSection lock(status);
+  ASSERT_TRUE(lock.isInitialised());
+  std::atomic<int> entered{0};
+  const Watchdog watchdog("the owner entering again while others wait", std::chrono::seconds(20));
+  lock.enter();
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < 3; ++w) {
+    waiters.emplace_back([&] {
+      tCriticalSectionGuard guard(lock);
+      ++entered;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // one waits in the section, two in line
+  {
+    tCriticalSectionGuard again(lock);
+    tCriticalSectionGuard third(lock);
+    EXPECT_EQ(0, entered.load());
+  }
+  EXPECT_EQ(0, entered.load()) << "a waiter entered while the owner still held the lock once";
+  lock.leave();
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(3, entered.load());
 }
 
 }  // namespace

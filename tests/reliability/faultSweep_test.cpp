@@ -17,6 +17,7 @@
 #include "simwin/machine.h"
 #include "tests/library/support/kestrelLibrary.h"
 #include "tests/reliability/managerState.h"
+#include "tests/reliability/sweepCoverage.h"
 #include "tests/reliability/win32Faults.h"
 #include "tests/support/simwinFixture.h"
 
@@ -60,6 +61,11 @@ struct Scenario {
   std::function<int32_t(KestrelLibrary&)> act;   // the operation under test; its code
   bool unloads = false;                          // the act unloads the library
   bool createsManager = false;                   // the act is the library's first session
+  // The act succeeds when made again after its failure (requests and device opens).
+  bool retries = false;
+  // The state is probed only afterwards: the probe's requests would make the proxy's event,
+  // which the act is to make.
+  bool firstRequest = false;
 };
 
 uint32_t openSession(KestrelLibrary& k) {
@@ -104,9 +110,17 @@ std::vector<Scenario> scenarios() {
          const int32_t code = k.openDeviceByPciLocation(1, 0, 3, 1, &identifier);
          EXPECT_EQ(kLastEnumerated, identifier);
          return code;
-       }},
+       },
+       false, false, true},
       {"open device by identifier", Walk::device, [](KestrelLibrary& k) { openSession(k); },
-       [](KestrelLibrary& k) { return k.openDeviceByDeviceIdentifier(1, kOnRootBus); }},
+       [](KestrelLibrary& k) { return k.openDeviceByDeviceIdentifier(1, kOnRootBus); }, false, false, true},
+      {"first request of an opened device (makes its proxy's event)", Walk::none,
+       [](KestrelLibrary& k) { openDevices(k, openSession(k), {kBehindPort}); },
+       [](KestrelLibrary& k) {
+         uint32_t value = 0;
+         return k.getAttributeU32(1, kBehindPort, attribute::kVendorId, &value);
+       },
+       false, false, true, true},
       {"GetAttributeUTF8", Walk::none, sessionWithOpenDevice,
        [](KestrelLibrary& k) {
          char text[64] = {};
@@ -117,27 +131,32 @@ std::vector<Scenario> scenarios() {
            EXPECT_EQ(sizeof text, size);
          }
          return code;
-       }},
+       },
+       false, false, true},
       {"GetAttributeU32", Walk::none, sessionWithOpenDevice,
        [](KestrelLibrary& k) {
          uint32_t value = 0;
          return k.getAttributeU32(1, kBehindPort, attribute::kVendorId, &value);
-       }},
+       },
+       false, false, true},
       {"SetAttributeUTF8", Walk::none, sessionWithOpenDevice,
-       [](KestrelLibrary& k) { return k.setAttributeUTF8(1, kBehindPort, attribute::kAlias, "sweep", 5); }},
+       [](KestrelLibrary& k) { return k.setAttributeUTF8(1, kBehindPort, attribute::kAlias, "sweep", 5); }, false,
+       false, true},
       {"SetAttributeU32", Walk::none, sessionWithOpenDevice,
-       [](KestrelLibrary& k) { return k.setAttributeU32(1, kBehindPort, attribute::kBeacon, 1); }},
+       [](KestrelLibrary& k) { return k.setAttributeU32(1, kBehindPort, attribute::kBeacon, 1); }, false, false, true},
       {"firmware load", Walk::none, sessionWithOpenDevice,
        [=](KestrelLibrary& k) {
          return k.loadFirmwareImage(1, kBehindPort, version, checksum, firmwareImage().data(), firmwareImage().size());
-       }},
+       },
+       false, false, true},
       {"firmware apply", Walk::none,
        [=](KestrelLibrary& k) {
          sessionWithOpenDevice(k);
          EXPECT_EQ(0, k.loadFirmwareImage(1, kBehindPort, version, checksum, firmwareImage().data(),
                                           firmwareImage().size()));
        },
-       [](KestrelLibrary& k) { return k.applyFirmware(1, firmware::kApplyVerify, kBehindPort); }},
+       [](KestrelLibrary& k) { return k.applyFirmware(1, firmware::kApplyVerify, kBehindPort); }, false, false,
+       true},
       {"close device", Walk::none, sessionWithOpenDevice,
        [](KestrelLibrary& k) {
          k.closeDevice(1, kBehindPort);
@@ -185,6 +204,9 @@ Expected expectedFor(const Scenario& scenario, const Fault& fault) {
     // Never reported; the object is simply not released.
     expected.state = Expected::State::after;
     expected.leftOpen = leftOpenBy(fault.function, fault.occurrence);
+  } else if (fault.function == "GetProcessAffinityMask") {
+    // Not reported: the manager's lock then waits without spinning.
+    expected.state = Expected::State::after;
   } else if (fault.function == "SetupDiEnumDeviceInterfaces" && fault.error == kNoMoreItems) {
     // Only the end of the list ends the walk quietly; any other failed step is reported below.
     if (scenario.walk == Walk::session) {
@@ -203,6 +225,8 @@ Expected expectedFor(const Scenario& scenario, const Fault& fault) {
   } else {
     expected.code = platformCode(fault.error);
   }
+  // A request changes no session; its state before is the one after.
+  if (scenario.firstRequest && expected.state == Expected::State::before) expected.state = Expected::State::after;
   return expected;
 }
 
@@ -210,6 +234,7 @@ struct Coverage {
   std::size_t callSites = 0;
   std::size_t errorCases = 0;
   std::set<std::string> functions;
+  SweptOperation operation;  // the one being swept
 };
 
 class FaultSweepTest : public simwin::SimwinFixture {
@@ -242,6 +267,10 @@ class FaultSweepTest : public simwin::SimwinFixture {
     if (!scenario.unloads) {
       outcome.state = probeManagerState(*library);
       outcome.counts = simwin::openCounts();
+      // The operation itself works again at once.
+      if (fault && outcome.code != 0 && scenario.retries) {
+        EXPECT_EQ(0, scenario.act(*library)) << "the operation failed again after the injected failure";
+      }
       if (fault && outcome.code != 0) {
         // The library still works, and a failed session open used up no handle.
         uint32_t session = 0;
@@ -271,7 +300,7 @@ class FaultSweepTest : public simwin::SimwinFixture {
     simwin::setMachine(sweepMachine());
     ManagerState before;
     simwin::OpenCounts countsBefore;
-    const Outcome clean = run(scenario, std::nullopt, {}, &before, &countsBefore);
+    const Outcome clean = run(scenario, std::nullopt, {}, scenario.firstRequest ? nullptr : &before, &countsBefore);
     ASSERT_EQ(0, clean.code) << scenario.name << " fails without any fault";
 
     std::map<std::string, unsigned> seen;
@@ -287,6 +316,8 @@ class FaultSweepTest : public simwin::SimwinFixture {
 
       ++coverage.callSites;
       coverage.functions.insert(function);
+      ++coverage.operation.callSites[function];
+      coverage.operation.errorCases += errors.size();
       for (uint32_t error : errors) {
         ++coverage.errorCases;
         const Fault fault{function, occurrence, error, nextCall};
@@ -295,7 +326,8 @@ class FaultSweepTest : public simwin::SimwinFixture {
                                           << occurrence << ") fails with " << error);
         ManagerState stateBefore;
         simwin::OpenCounts countsBeforeFault;
-        const Outcome outcome = run(scenario, fault, expected.leftOpen, &stateBefore, &countsBeforeFault);
+        const Outcome outcome = run(scenario, fault, expected.leftOpen, scenario.firstRequest ? nullptr : &stateBefore,
+                                    &countsBeforeFault);
 
         unsigned reached = 0;
         for (const std::string& call : outcome.calls) reached += call == function ? 1 : 0;
@@ -336,7 +368,9 @@ TEST_F(FaultSweepTest, EveryFailingCallOfEveryOperation) {
   for (const Scenario& scenario : scenarios()) {
     const std::size_t sitesBefore = coverage.callSites;
     const std::size_t casesBefore = coverage.errorCases;
+    coverage.operation = SweptOperation{scenario.name, {}, 0};
     sweep(scenario, coverage);
+    recordSweptOperation("exports", coverage.operation);
     std::cout << "[ sweep    ] " << scenario.name << ": " << coverage.callSites - sitesBefore << " call sites, "
               << coverage.errorCases - casesBefore << " error cases\n";
   }
@@ -345,6 +379,7 @@ TEST_F(FaultSweepTest, EveryFailingCallOfEveryOperation) {
   for (const std::string& function : coverage.functions) std::cout << " " << function;
   std::cout << "\n";
   EXPECT_GT(coverage.callSites, 0u);
+  if (!HasFailure()) markSweepComplete("exports");
 }
 
 }  // namespace

@@ -22,9 +22,12 @@ constexpr uint32_t kNotSupported = 50;
 constexpr uint32_t kInvalidParameter = 87;
 constexpr uint32_t kInsufficientBuffer = 122;
 constexpr uint32_t kBusy = 170;
+constexpr uint32_t kModNotFound = 126;
 constexpr uint32_t kMoreData = 234;
 constexpr uint32_t kNoMoreItems = 259;
 constexpr uint32_t kIoDevice = 1117;
+constexpr uint32_t kNotFound = 1168;
+constexpr uint32_t kTimeout = 1460;
 constexpr uint32_t kNoSystemResources = 1450;
 constexpr uint32_t kDeviceRemoved = 1617;
 constexpr uint32_t kKeyDoesNotExist = 0xE0000204;
@@ -52,8 +55,17 @@ const std::map<std::string, std::vector<uint32_t>>& errorTable() {
       {"RegCloseKey", {kInvalidHandle}},
       {"CreateFileA", {kFileNotFound, kAccessDenied, kSharingViolation, kNoSystemResources}},
       {"DeviceIoControl", {kGenFailure, kDeviceRemoved, kInvalidFunction, kBusy, kIoDevice, kNotSupported}},
+      {"ReadFile", {kGenFailure, kDeviceRemoved, kInvalidFunction, kIoDevice}},
+      {"WriteFile", {kGenFailure, kDeviceRemoved, kInvalidFunction, kIoDevice}},
+      {"CancelIoEx", {kNotFound, kInvalidHandle}},
       {"CloseHandle", {kInvalidHandle}},
+      {"CreateEventA", {kNotEnoughMemory, kNoSystemResources}},
+      {"_beginthreadex", {kNotEnoughMemory}},
+      {"GetModuleHandleExA", {kModNotFound}},
+      {"FreeLibrary", {kInvalidHandle}},
       {"InitializeCriticalSectionEx", {kNotEnoughMemory}},
+      {"GetProcessAffinityMask", {kAccessDenied, kInvalidParameter}},
+      {"WaitOnAddress", {kTimeout}},
   };
   return table;
 }
@@ -94,7 +106,8 @@ int32_t platformCode(uint32_t error) {
 }
 
 bool isReleaseCall(const std::string& function) {
-  return function == "CloseHandle" || function == "RegCloseKey" || function == "SetupDiDestroyDeviceInfoList";
+  return function == "CloseHandle" || function == "RegCloseKey" || function == "SetupDiDestroyDeviceInfoList" ||
+         function == "FreeLibrary";
 }
 
 simwin::OpenCounts leftOpenBy(const std::string& releaseFunction, unsigned occurrence) {

@@ -213,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Steps, StartStepFailureTest,
                                                             -52000, 205},
                                            StartStepFailure{"RequestEvent", "CreateEventA", ERROR_NOT_ENOUGH_MEMORY,
                                                             -52000, 206, 1},
+                                           StartStepFailure{"ModuleReference", "GetModuleHandleExA",
+                                                            ERROR_MOD_NOT_FOUND, -52003, 207},
                                            StartStepFailure{"StartThread", "_beginthreadex",
                                                             ERROR_NOT_ENOUGH_MEMORY, -52000, 212}),
                          [](const ::testing::TestParamInfo<StartStepFailure>& info) { return info.param.name; });

@@ -1,56 +1,68 @@
 #include "zyvela/quarks/synchronization/tCriticalSection.h"
 
+// How threads wait for the section (measured: doc/performance.md, "The lock under contention").
+//
+// Every request holds the section for its whole length, and a thread that has just left it is
+// back for it a few tens of nanoseconds later. Left to itself a critical section serves that
+// thread again and again (Windows' since Vista leaves a free section to whoever takes it first),
+// or, as Wine's does once a waiter sleeps in it, makes every hand-over a wake-up. So the section
+// is waited for in line:
+//  - At most one thread, the candidate, waits in EnterCriticalSection. Its spin count lets it spin
+//    first when the process may run on more than one processor, never on one.
+//  - Every other waiter sleeps on a word of its own (WaitOnAddress) in the order it came, and is
+//    called in to become the candidate when nobody else is lined up, or when the first in line
+//    has slept for kRotation: the threads that are awake, however fast they come back, then give
+//    their place to it. So a caller waits at most about one kRotation per thread ahead of it.
+//  - A thread that comes back while a candidate is lined up goes in line behind it, and leaves
+//    the section to the candidate even when it is free.
+// The words are read with the ordering of x86-64, the only target: each thread counts itself in
+// `waiters` with an interlocked operation before it looks at the section, and the owner reads
+// `waiters` after the interlocked operation of its LeaveCriticalSection, so one of the two sees
+// the other.
+
 namespace nKestrel_19_5 {
 namespace nZYVELA000 {
 
 namespace {
 
-// How a thread that finds the section taken waits (measured: doc/performance.md, "The lock").
-#if defined(_WIN32)
-// Wine's section spins only while no thread sleeps on it and hands itself to a sleeper on leave,
-// so once one waiter sleeps every hand-over costs a wake-up, and its spin cannot tell a short hold
-// from a long one. The waiter spins here instead, as long as the section keeps changing hands,
-// and waits in the section, which then does not spin, only once it has stopped changing hands.
-constexpr DWORD kSpinCount = 0;
-constexpr uint32_t kStalledRounds = 4;  // rounds without a hand-over before a waiter sleeps (about 10 us)
+#if defined(KESTREL_PLAIN_CRITICAL_SECTION)
+constexpr DWORD kSpinCount = 4000;  // the benchmark's reference build: the section alone
 #else
-// simwin's section, like Windows' since Vista, leaves a released section to whichever thread
-// takes it first, and its own spin on its lock word measured best: the waiter leaves the waiting
-// to it.
-constexpr DWORD kSpinCount = 4000;
-constexpr uint32_t kStalledRounds = 0;
+// The candidate's spin before it sleeps in the section: about 10 us at a pause's 20 to 40 ns.
+constexpr DWORD kSpinCount = 400;
 #endif
-// A round: the processor given to other ready threads (a preempted owner among them), then this
-// many tries, a pause apart (about 1.5 us on the development machine).
-constexpr uint32_t kTriesPerRound = 64;
-// A waiter that keeps losing to others sleeps after this many rounds all the same (about 20 ms; at
-// 2.5 ms, 16 threads on a 2 us driver lost a tenth of their requests to the sleepers' wake-ups).
-constexpr uint32_t kMostRounds = 8192;
+// How long the first sleeper in line waits before it is called in, in microseconds.
+constexpr int64_t kRotationMicroseconds = 1000;
+// How long a thread waits, spinning, for a candidate that is about to enter to make room (the few
+// hundred nanoseconds between the section's release and the candidate's entry), in pauses.
+constexpr unsigned kTurnoverPauses = 64;
+
+int64_t now() {
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  return counter.QuadPart;
+}
+
+// Spinning is worth it only where the owner may run meanwhile: the processors this process may
+// use (taskset, a one-processor virtual machine). When that cannot be told, it does not spin.
+bool moreThanOneProcessor() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return false;
+  return (process & (process - 1)) != 0;
+}
 
 }  // namespace
 
-void tCriticalSection::enterContended() {
-  uint32_t seen = turn.load(std::memory_order_relaxed);
-  uint32_t stalled = 0;
-  for (uint32_t round = 0; round < kMostRounds && stalled < kStalledRounds; ++round) {
-    SwitchToThread();
-    for (uint32_t n = 0; n < kTriesPerRound; ++n) {
-      // Only a section that looks free is tried: a failing try would still take its cache line.
-      if ((turn.load(std::memory_order_relaxed) & 1u) == 0 && TryEnterCriticalSection(&criticalSection)) return;
-      YieldProcessor();
-    }
-    const uint32_t now = turn.load(std::memory_order_relaxed);
-    stalled = now == seen ? stalled + 1 : 0;
-    seen = now;
-  }
-  EnterCriticalSection(&criticalSection);
-}
-
 tCriticalSection::tCriticalSection(tStatus& status) : criticalSection(), initialised(false) {
   if (status.getCode() < 0) return;
+  spinning = moreThanOneProcessor();
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  rotationTicks = frequency.QuadPart * kRotationMicroseconds / 1000000;
   // InitializeCriticalSectionEx reports a shortage of memory by its result, where the older call
   // raises a structured exception that MinGW's compiler cannot catch.
-  if (!InitializeCriticalSectionEx(&criticalSection, kSpinCount, 0)) {
+  if (!InitializeCriticalSectionEx(&criticalSection, spinning ? kSpinCount : 0, 0)) {
     setStatus(status, -52000, kComponent, __FILE__, __LINE__);
     return;
   }
@@ -61,6 +73,101 @@ tCriticalSection::~tCriticalSection() {
   if (!initialised) return;
   DeleteCriticalSection(&criticalSection);
   initialised = false;
+}
+
+void tCriticalSection::enterContended() {
+  if (enterAgainOrFree()) return;
+  waiters.fetch_add(1);
+  // A candidate that is taking the section now makes room at once.
+  for (unsigned n = 0; spinning && n < kTurnoverPauses && candidacy.load(std::memory_order_relaxed) != 0; ++n) {
+    YieldProcessor();
+  }
+  if (rotationDue()) callNext();
+  uint32_t none = 0;
+  if (calling.load() == 0 && candidacy.compare_exchange_strong(none, 1)) {
+    becomeCandidate();
+  } else if (calling.load() != 0 && candidacy.load() == 0 && TryEnterCriticalSection(&criticalSection)) {
+    // A called sleeper is on its way and nobody else is lined up: the section is used meanwhile
+    // rather than left idle until it arrives.
+  } else {
+    waitInLine();
+  }
+  waiters.fetch_sub(1);
+}
+
+// The owner entering again; or a free section that nobody is lined up for, kept.
+bool tCriticalSection::enterAgainOrFree() {
+  if (owner.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+    EnterCriticalSection(&criticalSection);
+    return true;
+  }
+  if (candidacy.load() != 0 || !TryEnterCriticalSection(&criticalSection)) return false;
+  if (rotationDue()) callNext();
+  return true;
+}
+
+void tCriticalSection::becomeCandidate() {
+  EnterCriticalSection(&criticalSection);
+  candidacy.store(0);
+  // The called sleeper waits for the candidacy.
+  if (calling.load() != 0) WakeByAddressSingle(&candidacy);
+}
+
+// Sleeps in line until called, then becomes the candidate and enters.
+void tCriticalSection::waitInLine() {
+  const uint32_t ticket = tail.fetch_add(1);
+  std::atomic<uint32_t>& grant = grants[ticket % kGrants];
+  asleepSince[ticket % kGrants].store(now(), std::memory_order_relaxed);
+  // Nobody lined up who would call the line later: the first in line (perhaps this one) is
+  // called now.
+  if (candidacy.load() == 0 && calling.load() == 0) callNext();
+  for (;;) {
+    uint32_t seen = grant.load(std::memory_order_acquire);
+    if (seen == ticket + 1) break;
+    // A failed or early return only means looking again.
+    WaitOnAddress(&grant, &seen, sizeof seen, INFINITE);
+  }
+  for (;;) {
+    uint32_t taken = 0;
+    if (candidacy.compare_exchange_strong(taken, 1)) break;
+    WaitOnAddress(&candidacy, &taken, sizeof taken, INFINITE);
+  }
+  calling.store(0);
+  becomeCandidate();
+}
+
+// Calls the first sleeper in line, unless a call is under way; whether this one made it.
+bool tCriticalSection::callNext() {
+  uint32_t idle = 0;
+  if (!calling.compare_exchange_strong(idle, 1)) return false;
+  for (;;) {
+    const uint32_t next = head.load(std::memory_order_relaxed);
+    if (next != tail.load()) {
+      head.store(next + 1, std::memory_order_relaxed);
+      grants[next % kGrants].store(next + 1, std::memory_order_release);
+      // Tickets kGrants apart share a word; each looks whether the call is its own.
+      WakeByAddressAll(&grants[next % kGrants]);
+      return true;
+    }
+    // Nobody in line after all; made again if someone lined up meanwhile.
+    calling.store(0);
+    if (tail.load() == next) return false;
+    idle = 0;
+    if (!calling.compare_exchange_strong(idle, 1)) return false;
+  }
+}
+
+// The first sleeper has waited its turn: the threads awake give their place to it.
+bool tCriticalSection::rotationDue() {
+  if (calling.load(std::memory_order_relaxed) != 0) return false;
+  const uint32_t next = head.load(std::memory_order_relaxed);
+  if (next == tail.load(std::memory_order_relaxed)) return false;
+  return now() - asleepSince[next % kGrants].load(std::memory_order_relaxed) >= rotationTicks;
+}
+
+void tCriticalSection::leaveContended() {
+  // Sleepers, and nobody lined up to take the section next: the first in line is called.
+  if (head.load() != tail.load() && candidacy.load() == 0 && calling.load() == 0) callNext();
 }
 
 }  // namespace nZYVELA000

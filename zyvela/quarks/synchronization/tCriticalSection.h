@@ -1,5 +1,6 @@
 // The library's lock: a Windows critical section (recursive for its owning thread) that records
-// a failed initialisation in a platform status record instead of raising.
+// a failed initialisation in a platform status record instead of raising, with a way of waiting
+// of its own around it so that it is fair and frugal under contention (tCriticalSection.cpp).
 #pragma once
 
 #include <atomic>
@@ -23,28 +24,66 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
   tCriticalSection(tCriticalSection&&) = delete;
   tCriticalSection& operator=(tCriticalSection&&) = delete;
 
-  // In line: every request enters and leaves once. A thread that finds the section taken spins
-  // in enterContended before it waits in EnterCriticalSection.
+  // In line: every request enters and leaves once. With no thread waiting, an entry is one
+  // TryEnterCriticalSection and a leave one LeaveCriticalSection; the rest is enterContended
+  // and leaveContended.
   void enter() KESTREL_ACQUIRE() {
-    if (!TryEnterCriticalSection(&criticalSection)) enterContended();
-    if (++depth == 1) turn.store(turn.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+#if !defined(KESTREL_PLAIN_CRITICAL_SECTION)
+    if (waiters.load(std::memory_order_relaxed) != 0 || !TryEnterCriticalSection(&criticalSection)) {
+      enterContended();
+    }
+#else
+    EnterCriticalSection(&criticalSection);
+#endif
+    if (++depth == 1) owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
   }
   void leave() KESTREL_RELEASE() {
-    if (--depth == 0) turn.store(turn.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const bool last = --depth == 0;
+    if (last) owner.store(0, std::memory_order_relaxed);
     LeaveCriticalSection(&criticalSection);
+#if !defined(KESTREL_PLAIN_CRITICAL_SECTION)
+    // The leave's interlocked operation orders this load after the section's release, so a
+    // thread that counted itself before the release is seen here (x86-64; see enterContended).
+    if (last && waiters.load(std::memory_order_relaxed) != 0) leaveContended();
+#else
+    (void)last;
+#endif
   }
   bool isInitialised() const { return initialised; }
 
  private:
   void enterContended();
+  void leaveContended();
+  // The waiting of enterContended, each step in turn.
+  bool enterAgainOrFree();
+  void becomeCandidate();
+  void waitInLine();
+  bool callNext();
+  bool rotationDue();
 
   CRITICAL_SECTION criticalSection;
   bool initialised;
-  // What spinning threads watch, beside the section; only the owner writes them, with plain
-  // stores. turn is odd while the section is held and goes up by one at each entry and exit, so a
-  // spinner tries to enter only when it may succeed, and sees whether the section changes hands.
-  std::atomic<uint32_t> turn{0};
-  int depth = 0;  // the owner's entries
+  int depth = 0;  // the owner's entries; only the owner touches it
+  // The owner's thread identifier, 0 while the section is free: a waiter tells from it whether it
+  // is the owner entering again without touching a section that is promised to the candidate.
+  std::atomic<DWORD> owner{0};
+
+  // Threads inside enterContended. Zero is the common case, which the inline paths test.
+  std::atomic<uint32_t> waiters{0};
+  // The one thread that waits in EnterCriticalSection (spinning there first on a machine with
+  // more than one processor), 1 while there is one.
+  std::atomic<uint32_t> candidacy{0};
+  // 1 from the moment a sleeper is called to be the next candidate until it has become it.
+  std::atomic<uint32_t> calling{0};
+  // The sleepers' line: each takes a ticket from tail and sleeps until its grant word holds its
+  // ticket + 1; head is the next ticket to call, moved only by the thread that set calling.
+  static constexpr uint32_t kGrants = 16;
+  std::atomic<uint32_t> tail{0};
+  std::atomic<uint32_t> head{0};
+  std::atomic<uint32_t> grants[kGrants] = {};
+  std::atomic<int64_t> asleepSince[kGrants] = {};  // QueryPerformanceCounter when each went to sleep
+  int64_t rotationTicks = 0;  // how long the first sleeper may wait before it is called in
+  bool spinning = false;      // more than one processor: the candidate spins before it sleeps
 };
 
 // Holds a tCriticalSection from construction to the end of the scope, on every way out.

@@ -17,6 +17,8 @@ namespace nZYVELA000 {
 struct tAsyncWorker {
   std::atomic<int> owners{1};  // the call's; the worker thread takes its share when it starts
   HANDLE device = INVALID_HANDLE_VALUE;
+  // The module the worker runs in, held for it until it has left that code (see asyncWorker).
+  HMODULE module = nullptr;
   HANDLE started = nullptr;  // set by the driver once it has written callHandle, by the worker when its request ends
   OVERLAPPED overlapped;     // the start request's; its event is the request's own
   uint64_t callHandle = 0;   // written by the driver
@@ -40,6 +42,7 @@ constexpr uint32_t kLineWrite = 169;
 constexpr uint32_t kLineWorkerState = 204;
 constexpr uint32_t kLineCreateEvent = 205;
 constexpr uint32_t kLineRequestEvent = 206;
+constexpr uint32_t kLineModuleReference = 207;
 constexpr uint32_t kLineStartWorker = 212;
 constexpr uint32_t kLineWorkerOutlived = 240;
 
@@ -56,11 +59,16 @@ DWORD lastErrorOr(DWORD fallback) {
 
 // The event one request waits on: the proxy's spare one (made by the first request that takes
 // it), or a new one while another request of the proxy holds that. Given back, or closed, at the
-// end of the request.
+// end of the request. Where the proxy's owner serialises its requests, the only request that can
+// hold the spare meanwhile is one of the same thread that this one is nested in, so a plain look
+// and store take it; otherwise it is taken with one atomic exchange.
 class tRequestEvent {
  public:
-  tRequestEvent(HANDLE& spare, std::atomic<bool>& spareTaken) : spareTaken_(spareTaken) {
-    if (!spareTaken.exchange(true, std::memory_order_acquire)) {
+  tRequestEvent(HANDLE& spare, std::atomic<bool>& spareTaken, bool serialised) : spareTaken_(spareTaken) {
+    const bool taken = serialised ? spareTaken.load(std::memory_order_relaxed)
+                                  : spareTaken.exchange(true, std::memory_order_acquire);
+    if (!taken) {
+      if (serialised) spareTaken.store(true, std::memory_order_relaxed);
       ownsSpare_ = true;
       if (spare == nullptr) spare = CreateEventA(nullptr, TRUE, FALSE, nullptr);
       event_ = spare;
@@ -114,12 +122,12 @@ uint32_t runRequest(HANDLE device, OVERLAPPED& overlapped, Issue issue, int32_t 
 
 // A request from ioControl, read or write: skipped on a failed status, else run with the event.
 template <typename Issue>
-uint32_t transfer(HANDLE device, HANDLE& spareEvent, std::atomic<bool>& spareTaken, Issue issue, uint32_t eventLine,
-                  int32_t pendingLine, uint32_t failureLine, tStatus& status) {
+uint32_t transfer(HANDLE device, HANDLE& spareEvent, std::atomic<bool>& spareTaken, bool serialised, Issue issue,
+                  uint32_t eventLine, int32_t pendingLine, uint32_t failureLine, tStatus& status) {
   if (status.getCode() < 0) {
     return 0;
   }
-  const tRequestEvent event(spareEvent, spareTaken);
+  const tRequestEvent event(spareEvent, spareTaken, serialised);
   if (event.get() == nullptr) {
     setStatusFromWin32Error(event.error(), status, __FILE__, eventLine);
     return 0;
@@ -130,7 +138,8 @@ uint32_t transfer(HANDLE device, HANDLE& spareEvent, std::atomic<bool>& spareTak
   return runRequest(device, overlapped, issue, pendingLine, failureLine, status);
 }
 
-// Lets go of the worker's state; the last owner closes its events and frees it.
+// Lets go of the worker's state; the last owner closes its events and frees it. The module
+// reference is not its: the thread lets go of it as it ends, or beginAsyncCall when none started.
 void release(tAsyncWorker* worker) {
   if (worker->owners.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (worker->started != nullptr) CloseHandle(worker->started);
@@ -150,8 +159,12 @@ unsigned __stdcall asyncWorker(void* argument) {
   // The start request has ended (refused, failed, cancelled or stopped): a starting thread that
   // still waits for the call handle must not wait for ever.
   SetEvent(worker->started);
+  // A worker that outlived endAsyncCall may end after its host unloaded the module that holds
+  // this code (a DLL that embeds the platform layer): the module stays mapped on the worker's
+  // reference, which the system lets go of only once the thread has left it.
+  HMODULE module = worker->module;
   release(worker);
-  return 0;
+  FreeLibraryAndExitThread(module, 0);
 }
 
 void resetStatus(tStatus& status) {
@@ -185,6 +198,12 @@ tAsyncWorker* newWorker(HANDLE device, tStatus& status) {
     release(worker);
     return nullptr;
   }
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCSTR>(&asyncWorker),
+                          &worker->module)) {
+    setStatusFromWin32Error(lastErrorOr(ERROR_MOD_NOT_FOUND), status, __FILE__, kLineModuleReference);
+    release(worker);
+    return nullptr;
+  }
   return worker;
 }
 
@@ -193,6 +212,8 @@ tAsyncWorker* newWorker(HANDLE device, tStatus& status) {
 tDeviceInterfaceProxy::~tDeviceInterfaceProxy() { tDeviceInterfaceProxy::close(); }  // its own handle, no override
 
 bool tDeviceInterfaceProxy::isOpen() const { return handle != INVALID_HANDLE_VALUE; }
+
+void tDeviceInterfaceProxy::setRequestsSerialised(bool serialisedByOwner) { serialised = serialisedByOwner; }
 
 void tDeviceInterfaceProxy::open(const char* path, tStatus& status) {
   if (status.getCode() < 0) {
@@ -225,7 +246,7 @@ uint32_t tDeviceInterfaceProxy::ioControl(uint32_t code, const void* input, uint
                                           uint32_t outputSize, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device, spareEvent, spareTaken,
+      device, spareEvent, spareTaken, serialised,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return DeviceIoControl(device, code, const_cast<void*>(input), inputSize, output, outputSize, count,
                                overlapped) != FALSE;
@@ -236,7 +257,7 @@ uint32_t tDeviceInterfaceProxy::ioControl(uint32_t code, const void* input, uint
 uint32_t tDeviceInterfaceProxy::read(void* buffer, uint32_t size, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device, spareEvent, spareTaken,
+      device, spareEvent, spareTaken, serialised,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return ReadFile(device, buffer, size, count, overlapped) != FALSE;
       },
@@ -246,7 +267,7 @@ uint32_t tDeviceInterfaceProxy::read(void* buffer, uint32_t size, tStatus& statu
 uint32_t tDeviceInterfaceProxy::write(const void* buffer, uint32_t size, tStatus& status) {
   HANDLE device = handle;
   return transfer(
-      device, spareEvent, spareTaken,
+      device, spareEvent, spareTaken, serialised,
       [&](DWORD* count, OVERLAPPED* overlapped) {
         return WriteFile(device, buffer, size, count, overlapped) != FALSE;
       },
@@ -279,6 +300,7 @@ uint64_t tDeviceInterfaceProxy::beginAsyncCall(uint16_t value16, uint32_t value3
   call->thread = reinterpret_cast<HANDLE>(thread);
   if (thread == 0) {
     setStatusFromWin32Error(lastErrorOr(ERROR_NO_SYSTEM_RESOURCES), status, __FILE__, kLineStartWorker);
+    FreeLibrary(worker->module);
     worker->owners.store(1, std::memory_order_relaxed);
     release(worker);
     return 0;

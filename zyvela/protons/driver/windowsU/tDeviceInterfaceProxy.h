@@ -22,6 +22,11 @@ class tDeviceInterfaceProxy : public virtual iInterfaceProxy {
   tDeviceInterfaceProxy& operator=(const tDeviceInterfaceProxy&) = delete;
 
   virtual bool isOpen() const;
+  // The owner's promise that no two threads make requests through this proxy at a time (its lock
+  // serialises them; a request made from inside another on the same thread, and the asynchronous
+  // call's worker, which has an event of its own, are fine): requests then take the spare event
+  // without an atomic operation. Off by default.
+  void setRequestsSerialised(bool serialisedByOwner);
   virtual void open(const char* path, tStatus& status);
   virtual void open(const tDevicePathBuffer& path, tStatus& status);
 
@@ -43,6 +48,7 @@ class tDeviceInterfaceProxy : public virtual iInterfaceProxy {
   // makes an event of its own for the time being.
   HANDLE spareEvent = nullptr;
   std::atomic<bool> spareTaken{false};
+  bool serialised = false;
 };
 
 }  // namespace nZYVELA000

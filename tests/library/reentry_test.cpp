@@ -1,0 +1,231 @@
+// Calls into the library from inside its own Win32 calls, on the same thread: a DeviceIoControl
+// (or CreateFileA) test double that closes the device or the session, opens it again or makes a
+// request of its own while the library's request is under way. The manager's lock is recursive,
+// so these calls re-enter; the request under way must keep its device until it ends. Run under
+// ASan, a device freed under its own request is a use after free.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "simwin/kestrelDriver.h"
+#include "simwin/machine.h"
+#include "simwin/windows.h"
+#include "tests/library/support/libraryTest.h"
+
+namespace {
+
+// Run once, on the calling thread: before the request goes on to simwin's DeviceIoControl, after
+// it came back, or before simwin's CreateFileA. Each is taken (emptied) before it runs, so a
+// request made inside it passes straight through unless it arms the next one itself.
+std::function<void()> gBeforeRequest;
+std::function<void()> gAfterRequest;
+std::function<void()> gBeforeOpen;
+
+template <typename Function>
+Function next(const char* name) {
+  void* found = dlsym(RTLD_NEXT, name);
+  if (found == nullptr) std::abort();
+  return reinterpret_cast<Function>(found);
+}
+
+void runArmed(std::function<void()>& armed) {
+  if (!armed) return;
+  std::function<void()> action = std::exchange(armed, nullptr);
+  action();
+}
+
+}  // namespace
+
+// This program exports its own DeviceIoControl and CreateFileA, so the libkestrel.so it loads
+// binds to them in front of simwin's.
+extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
+                                       DWORD outputSize, LPDWORD count, LPOVERLAPPED overlapped) {
+  static const auto simwinCall = next<decltype(&DeviceIoControl)>("DeviceIoControl");
+  runArmed(gBeforeRequest);
+  const BOOL result = simwinCall(device, code, input, inputSize, output, outputSize, count, overlapped);
+  const DWORD error = GetLastError();
+  runArmed(gAfterRequest);
+  SetLastError(error);
+  return result;
+}
+
+extern "C" HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                     DWORD disposition, DWORD flags, HANDLE templateFile) {
+  static const auto simwinCall = next<decltype(&CreateFileA)>("CreateFileA");
+  runArmed(gBeforeOpen);
+  return simwinCall(path, access, share, security, disposition, flags, templateFile);
+}
+
+namespace kestrelTest {
+namespace {
+
+namespace attribute = simwin::attribute;
+namespace firmware = simwin::firmware;
+
+constexpr int32_t kNoSession = -388830;
+constexpr int32_t kAlreadyOpen = -388840;
+constexpr int32_t kNotOpen = -388841;
+constexpr uint16_t kDevice = 0x0100;
+constexpr uint16_t kOther = 0x0200;
+
+const std::vector<uint8_t>& image() {
+  static const std::vector<uint8_t> bytes(256, 0x3C);
+  return bytes;
+}
+
+// One request through an export, and what makes it succeed.
+struct Request {
+  const char* name;
+  std::function<void(KestrelLibrary&, uint32_t)> prepare;
+  std::function<int32_t(KestrelLibrary&, uint32_t)> call;
+};
+
+std::vector<Request> requests() {
+  const uint32_t version = firmware::version(3, 0, 1);
+  const uint32_t checksum = firmware::checksum(image().data(), image().size());
+  auto nothing = [](KestrelLibrary&, uint32_t) {};
+  auto load = [=](KestrelLibrary& k, uint32_t session) {
+    return k.loadFirmwareImage(session, kDevice, version, checksum, image().data(), image().size());
+  };
+  return {
+      {"GetAttributeU32", nothing,
+       [](KestrelLibrary& k, uint32_t session) {
+         uint32_t value = 0;
+         const int32_t code = k.getAttributeU32(session, kDevice, attribute::kLinkWidth, &value);
+         EXPECT_EQ(16u, value) << "the driver's answer did not arrive";
+         return code;
+       }},
+      {"GetAttributeUTF8", nothing,
+       [](KestrelLibrary& k, uint32_t session) {
+         char text[64] = {};
+         uint64_t size = sizeof text;
+         const int32_t code = k.getAttributeUTF8(session, kDevice, attribute::kModelName, text, &size);
+         EXPECT_STREQ("Kestrel KX16 Cable Adapter", text);
+         EXPECT_EQ(27u, size);
+         return code;
+       }},
+      {"SetAttributeU32", nothing,
+       [](KestrelLibrary& k, uint32_t session) { return k.setAttributeU32(session, kDevice, attribute::kBeacon, 1); }},
+      {"SetAttributeUTF8", nothing,
+       [](KestrelLibrary& k, uint32_t session) {
+         return k.setAttributeUTF8(session, kDevice, attribute::kAlias, "reentry", 7);
+       }},
+      {"LoadFirmwareImage", nothing, load},
+      {"ApplyFirmware", [=](KestrelLibrary& k, uint32_t session) { ASSERT_EQ(0, load(k, session)); },
+       [](KestrelLibrary& k, uint32_t session) { return k.applyFirmware(session, firmware::kApplyVerify, kDevice); }},
+  };
+}
+
+class ReentryTest : public LibraryTest, public ::testing::WithParamInterface<Request> {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    devices = installDevices({{1, 0, 0}, {2, 0, 0}});
+    session = openSession();
+    ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kDevice));
+    GetParam().prepare(k(), session);
+  }
+  void TearDown() override {
+    gBeforeRequest = nullptr;
+    gAfterRequest = nullptr;
+    gBeforeOpen = nullptr;
+    LibraryTest::TearDown();
+  }
+
+  int32_t request() { return GetParam().call(k(), session); }
+  int32_t deviceAnswers() {
+    uint32_t value = 0;
+    return k().getAttributeU32(session, kDevice, attribute::kVendorId, &value);
+  }
+
+  std::vector<std::string> devices;
+  uint32_t session = 0;
+};
+
+TEST_P(ReentryTest, ADeviceClosedBeforeTheRequestReachesTheDriverIsReleasedWhenTheRequestEnds) {
+  std::size_t filesDuringRequest = 0;
+  gBeforeRequest = [&] {
+    k().closeDevice(session, kDevice);
+    filesDuringRequest = simwin::openCounts().files;
+  };
+  EXPECT_EQ(0, request());
+  EXPECT_EQ(1u, filesDuringRequest) << "the device's file was closed under its own request";
+  EXPECT_EQ(kNotOpen, deviceAnswers());
+  EXPECT_EQ(0u, simwin::openCounts().files) << "the device closed inside the request stayed open";
+}
+
+TEST_P(ReentryTest, ADeviceClosedAfterTheDriverAnsweredIsReleasedWhenTheRequestEnds) {
+  gAfterRequest = [&] { k().closeDevice(session, kDevice); };
+  EXPECT_EQ(0, request());
+  EXPECT_EQ(kNotOpen, deviceAnswers());
+  EXPECT_EQ(0u, simwin::openCounts().files);
+}
+
+TEST_P(ReentryTest, ASessionClosedInsideTheRequestGoesWithItsDevicesWhenTheRequestEnds) {
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kOther));
+  gBeforeRequest = [&] { k().closeSession(session); };
+  EXPECT_EQ(0, request());
+  EXPECT_EQ(kNoSession, deviceAnswers());
+  EXPECT_EQ(0u, simwin::openCounts().files);
+}
+
+TEST_P(ReentryTest, ADeviceClosedAndOpenedAgainInsideTheRequestStaysOpenThroughItsNewConnection) {
+  int32_t reopened = 1;
+  gBeforeRequest = [&] {
+    k().closeDevice(session, kDevice);
+    reopened = k().openDeviceByDeviceIdentifier(session, kDevice);
+  };
+  EXPECT_EQ(0, request());
+  EXPECT_EQ(0, reopened);
+  EXPECT_EQ(0, deviceAnswers());
+  EXPECT_EQ(1u, simwin::openCounts().files) << "the old connection outlived its request, or the new one went";
+}
+
+TEST_P(ReentryTest, ANestedRequestThatClosesTheDeviceLeavesItToTheOuterRequest) {
+  int32_t nested = 1;
+  gBeforeRequest = [&] {
+    gAfterRequest = [&] { k().closeDevice(session, kDevice); };
+    nested = deviceAnswers();  // its own request closes the device once the driver has answered
+  };
+  EXPECT_EQ(0, request());
+  EXPECT_EQ(0, nested);
+  EXPECT_EQ(kNotOpen, deviceAnswers());
+  EXPECT_EQ(0u, simwin::openCounts().files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ReentryTest, ::testing::ValuesIn(requests()),
+                         [](const ::testing::TestParamInfo<Request>& info) { return info.param.name; });
+
+using OpenReentryTest = LibraryTest;
+
+// A session closed or a device opened while openDevice opens the device's connection.
+TEST_F(OpenReentryTest, ADeviceOpenSeesTheSessionClosedUnderItAndKeepsNothing) {
+  installDevices({{1, 0, 0}});
+  const uint32_t session = openSession();
+  gBeforeOpen = [&] { k().closeSession(session); };
+  EXPECT_EQ(kNoSession, k().openDeviceByDeviceIdentifier(session, kDevice));
+  EXPECT_EQ(0u, simwin::openCounts().files);
+  gBeforeOpen = nullptr;
+}
+
+TEST_F(OpenReentryTest, ADeviceOpenedUnderItsOwnOpenStaysOpenOnce) {
+  installDevices({{1, 0, 0}});
+  const uint32_t session = openSession();
+  int32_t inner = 1;
+  gBeforeOpen = [&] { inner = k().openDeviceByDeviceIdentifier(session, kDevice); };
+  EXPECT_EQ(kAlreadyOpen, k().openDeviceByDeviceIdentifier(session, kDevice));
+  EXPECT_EQ(0, inner);
+  EXPECT_EQ(1u, simwin::openCounts().files) << "the outer open's connection was kept as well";
+  uint32_t value = 0;
+  EXPECT_EQ(0, k().getAttributeU32(session, kDevice, attribute::kVendorId, &value));
+  gBeforeOpen = nullptr;
+}
+
+}  // namespace
+}  // namespace kestrelTest
