@@ -87,10 +87,12 @@ struct PendingTable {
   std::vector<PendingEntry> entries;
 };
 
-PendingTable& pending() {
+PendingTable*& pendingPointer() {
   static PendingTable* t = new PendingTable;
-  return *t;
+  return t;
 }
+
+PendingTable& pending() { return *pendingPointer(); }
 
 bool isPending(LPOVERLAPPED ov, uint64_t file) {
   PendingTable& t = pending();
@@ -224,6 +226,12 @@ BOOL issue(const std::shared_ptr<FileObject>& file, const std::shared_ptr<EventO
 }
 
 }  // namespace
+
+void forgetPendingAfterFork(std::vector<void*>& kept) {
+  kept.push_back(pendingPointer());
+  pendingPointer() = new PendingTable;
+}
+
 }  // namespace detail
 }  // namespace simwin
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,10 @@
 namespace simwin {
 namespace detail {
 namespace remote {
+
+namespace {
+constexpr long kGreetingSeconds = 10;
+}  // namespace
 
 Client::Client(const std::string& socket) : socket_(socket) {
   try {
@@ -22,10 +27,20 @@ Client::Client(const std::string& socket) : socket_(socket) {
   hello.pid = static_cast<uint32_t>(::getpid());
   hello.program = program_invocation_short_name;
   if (!send(wire::encode(hello))) throw std::runtime_error("the machine server on " + socket + " closed the connection");
-  // The greeting is read here, before the receiver starts.
+  // The greeting is read here, before the receiver starts, and waited for a bounded time: a
+  // server that does not answer is as unreachable as one that is not there.
+  timeval limit{kGreetingSeconds, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sock::FrameSource first(fd_.get());
   std::string body;
-  if (!first.next(body)) throw std::runtime_error("the machine server on " + socket + " closed the connection");
+  if (!first.next(body)) {
+    throw std::runtime_error("the machine server on " + socket +
+                             (errno == EAGAIN || errno == EWOULDBLOCK
+                                  ? " did not answer within " + std::to_string(kGreetingSeconds) + " s"
+                                  : std::string(" closed the connection")));
+  }
+  timeval none{0, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   wire::Refused refused;
   if (wire::decode(body, refused)) throw std::runtime_error(refused.reason);
   wire::Welcome welcome;
@@ -35,7 +50,14 @@ Client::Client(const std::string& socket) : socket_(socket) {
 
 void Client::start() {
   // The connection lasts as long as the process; its receiver ends with it (or with the server).
+  started_.store(true);
   std::thread([this] { receive(); }).detach();
+}
+
+void Client::forgetAfterFork() {
+  // Closing the child's copy leaves the connection to the parent; a shutdown would end it.
+  ::close(fd_.release());
+  lost_.store(true);
 }
 
 Client::~Client() { ::shutdown(fd_.get(), SHUT_RDWR); }
@@ -47,8 +69,16 @@ void Client::gone() const {
 bool Client::send(const std::string& body) {
   if (lost_.load(std::memory_order_acquire)) return false;
   const std::string framed = wire::frame(body);
-  std::lock_guard<std::mutex> guard(sendMutex_);
-  return sock::sendAll(fd_.get(), framed.data(), framed.size());
+  bool sent;
+  int error;
+  {
+    std::lock_guard<std::mutex> guard(sendMutex_);
+    sent = sock::sendAll(fd_.get(), framed.data(), framed.size());
+    error = errno;
+  }
+  // A connection that takes nothing more is a lost server, even while the receiver still reads.
+  if (!sent && started_.load()) lose(std::string("sending failed: ") + std::strerror(error));
+  return sent;
 }
 
 bool Client::request(uint64_t call, const std::string& body, std::string& answer, std::string* assembled) {
@@ -323,6 +353,8 @@ void Client::lose(const std::string& why) {
     }
     ios_.clear();
   }
+  // The connection ends here, so a receiver still reading a half-closed one ends too.
+  ::shutdown(fd_.get(), SHUT_RDWR);
   std::fprintf(stderr, "simwin: lost the machine server on %s%s%s; every device counts as removed\n", socket_.c_str(),
                why.empty() ? "" : ": ", why.c_str());
   std::fflush(stderr);
