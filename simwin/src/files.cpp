@@ -384,7 +384,7 @@ BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED ov) {
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
   if (DWORD e = enterCall(Fn::CloseHandle)) return fail(e);
-  std::shared_ptr<Object> object = findAnyHandle(handle);
+  std::shared_ptr<Object> object = findAnyHandle(handle, true);
   if (!object || (object->kind != Kind::file && object->kind != Kind::event && object->kind != Kind::thread)) {
     return fail(ERROR_INVALID_HANDLE);
   }

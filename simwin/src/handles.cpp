@@ -108,13 +108,13 @@ void findHandles(HANDLE first, Kind firstKind, std::shared_ptr<Object>& firstObj
   lookUp(secondValid, secondSlot, secondKind, secondObject);
 }
 
-std::shared_ptr<Object> findAnyHandle(HANDLE handle) {
+std::shared_ptr<Object> findAnyHandle(HANDLE handle, bool closing) {
   std::size_t slot;
   if (!slotOf(handle, slot)) return nullptr;
   HandleTable& t = table();
   std::lock_guard<std::mutex> guard(t.mutex);
   if (slot >= t.slots.size()) return nullptr;
-  if (!t.slots[slot]) noteParentHandle(t, slot);
+  if (!t.slots[slot] && !closing) noteParentHandle(t, slot);
   return t.slots[slot];
 }
 

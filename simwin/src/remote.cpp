@@ -30,7 +30,7 @@ struct State {
   std::mutex setUpMutex;  // one thread sets the machine up at a time
   std::atomic<int> decision{kNone};
   bool here = false;      // serveMachine: never a client
-  std::string said;       // the last problem said on standard error (guarded by setUpMutex)
+  bool told = false;      // the problem is said (guarded by setUpMutex); again only after a mend
   Client* client = nullptr;  // left to the end of the process: its receiver may run to the last moment
   std::mutex mutex;
   std::shared_ptr<Machine> replica;
@@ -128,10 +128,10 @@ Decision decideNow(State& s, std::string& problem) {
   return kOwn;  // without a live server on the default socket the machine is this process's
 }
 
-// Once per problem: a process that keeps calling is not flooded, a new problem is said.
+// Once until it is mended: a process that keeps calling is not flooded.
 void say(State& s, const std::string& problem) {
-  if (problem == s.said) return;
-  s.said = problem;
+  if (s.told) return;
+  s.told = true;
   std::fprintf(stderr, "simwin: %s; the calls that need the machine fail until that is mended\n", problem.c_str());
   std::fflush(stderr);
 }
@@ -156,6 +156,7 @@ DWORD setUp(bool needMachine) {
       say(s, problem);
       return needMachine ? DWORD(ERROR_NOT_READY) : 0;
     }
+    s.told = false;
     setUpDone(true, decision == kServer);
   }
   if (decision == kOwn && needMachine) {
@@ -164,7 +165,7 @@ DWORD setUp(bool needMachine) {
       say(s, problem);
       return ERROR_NOT_READY;
     }
-    s.said.clear();
+    s.told = false;
     setUpDone(true, true);
   }
   return 0;

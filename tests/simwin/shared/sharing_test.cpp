@@ -200,7 +200,7 @@ TEST(SharedMachine, AKilledClientLosesItsHandlesAndTheOthersGoOn) {
   survivor.send("go");
   EXPECT_EQ(survivor.line().rfind("get 0 status 0", 0), 0u) << survivor.err();
   EXPECT_EQ(survivor.line(), "close");
-  EXPECT_EQ(survivor.line(), "counts 0 0");
+  EXPECT_EQ(survivor.line(), "counts 0 0 0 0 0");
   EXPECT_EQ(survivor.wait(), 0);
   EXPECT_EQ(server.err().find("malformed"), std::string::npos) << server.err();
 }
