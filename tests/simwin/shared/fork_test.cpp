@@ -30,6 +30,15 @@ Child program(const Server& server, const std::vector<std::string>& steps) {
   return Child(LIBRARY_CLIENT_PROGRAM, steps, on(server));
 }
 
+// ThreadSanitizer does not follow threads started in the child of a fork of a process with
+// threads (it may take a new thread for one of the parent's and stop the child): the children
+// that use the library are left to the other builds there.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_THREAD_SANITIZER() GTEST_SKIP() << "a child that starts threads after a fork"
+#else
+#define SKIP_UNDER_THREAD_SANITIZER() (void)0
+#endif
+
 TEST(Fork, AChildThatOnlyExitsLeavesItsParentsConnectionAlone) {
   TempFolder folder;
   Server server(folder.file("machine.sock"));
@@ -45,6 +54,7 @@ TEST(Fork, AChildThatOnlyExitsLeavesItsParentsConnectionAlone) {
 }
 
 TEST(Fork, AChildUsesTheLibraryAsANewProcessOfTheMachine) {
+  SKIP_UNDER_THREAD_SANITIZER();
   TempFolder folder;
   Server server(folder.file("machine.sock"));
   ASSERT_TRUE(server.ready()) << server.err();
@@ -65,6 +75,7 @@ TEST(Fork, AChildUsesTheLibraryAsANewProcessOfTheMachine) {
 }
 
 TEST(Fork, WhileARequestOfAnotherThreadIsPendingInTheServer) {
+  SKIP_UNDER_THREAD_SANITIZER();
   TempFolder folder;
   simwin::MachineSpec machine = simwin::defaultMachine();
   for (auto& node : machine.nodes) {

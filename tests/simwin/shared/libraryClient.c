@@ -32,6 +32,13 @@
 enum { kAlias = 0x000A, kDevice = 0x0010 };
 
 static uint32_t session;
+static pid_t firstProcess;
+
+/* LeakSanitizer cannot look into the threads a forked child did not keep, so in a child it takes
+ * what only they reached for leaks. The parent is checked as every program is. */
+__attribute__((visibility("default"), used)) int __lsan_is_turned_off(void) {
+  return firstProcess != 0 && getpid() != firstProcess;
+}
 static const char* prefix = "";
 static pthread_t slowThread;
 static int32_t slowCode;
@@ -135,6 +142,7 @@ static int run(const char* step) {
 }
 
 int main(int argc, char** argv) {
+  firstProcess = getpid();
   for (int a = 1; a < argc; ++a) {
     const int result = run(argv[a]);
     if (result < 0) return 0; /* a child that ran its steps */
