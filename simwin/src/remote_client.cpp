@@ -1,6 +1,7 @@
 #include "simwin/src/remote_client.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@ namespace detail {
 namespace remote {
 
 namespace {
-constexpr long kGreetingSeconds = 10;
+constexpr int kGreetingSeconds = 10;
 }  // namespace
 
 Client::Client(const std::string& socket) : socket_(socket) {
@@ -29,15 +30,16 @@ Client::Client(const std::string& socket) : socket_(socket) {
   if (!send(wire::encode(hello))) throw std::runtime_error("the machine server on " + socket + " closed the connection");
   // The greeting is read here, before the receiver starts, and waited for a bounded time: a
   // server that does not answer is as unreachable as one that is not there.
-  timeval limit{kGreetingSeconds, 0};
+  const std::string silent = "the machine server on " + socket + " did not answer within " +
+                             std::to_string(kGreetingSeconds) + " s";
+  pollfd answer{fd_.get(), POLLIN, 0};
+  if (::poll(&answer, 1, kGreetingSeconds * 1000) == 0) throw std::runtime_error(silent);
+  timeval limit{kGreetingSeconds, 0};  // a greeting that stops halfway
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sock::FrameSource first(fd_.get());
   std::string body;
   if (!first.next(body)) {
-    throw std::runtime_error("the machine server on " + socket +
-                             (errno == EAGAIN || errno == EWOULDBLOCK
-                                  ? " did not answer within " + std::to_string(kGreetingSeconds) + " s"
-                                  : std::string(" closed the connection")));
+    throw std::runtime_error(first.error().empty() ? "the machine server on " + socket + " closed the connection" : silent);
   }
   timeval none{0, 0};
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
