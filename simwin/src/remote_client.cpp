@@ -336,10 +336,20 @@ void Client::receive() {
 }
 
 void Client::lose(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (lost_.exchange(true)) return;  // from here on no call waits for the server
+  }
+  // Said before the waiting calls are released: a process that ends right after its call
+  // failed has said why. The connection ends here, so a receiver still reading a half-closed one
+  // ends too.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  std::fprintf(stderr, "simwin: lost the machine server on %s%s%s; every device counts as removed\n", socket_.c_str(),
+               why.empty() ? "" : ": ", why.c_str());
+  std::fflush(stderr);
   std::map<uint64_t, std::shared_ptr<IoOp>> pending;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (lost_.exchange(true)) return;
     for (auto& w : waiters_) {
       w.second->done = true;  // with no answer
       w.second->ready.notify_all();
@@ -355,11 +365,6 @@ void Client::lose(const std::string& why) {
     }
     ios_.clear();
   }
-  // The connection ends here, so a receiver still reading a half-closed one ends too.
-  ::shutdown(fd_.get(), SHUT_RDWR);
-  std::fprintf(stderr, "simwin: lost the machine server on %s%s%s; every device counts as removed\n", socket_.c_str(),
-               why.empty() ? "" : ": ", why.c_str());
-  std::fflush(stderr);
   if (lostServer) lostServer();
   for (auto& io : pending) {
     IoCompletion finish = std::move(io.second->done);
