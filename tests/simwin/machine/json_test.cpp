@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -79,15 +81,23 @@ TEST_F(Json, BadDescriptionsNameTheFileAndTheProblem) {
   EXPECT_THROW(loadMachineFile("/no/such/machine.json"), MachineFileError);
 }
 
+// A file of this test process's own in the temporary folder: test runs side by side (two builds'
+// suites at once) must not share one.
+std::string tempFile(const std::string& name) {
+  return ::testing::TempDir() + "simwin_" + std::to_string(getpid()) + "_" + name;
+}
+
 // SIMWIN_MACHINE is read at first use, so a fresh process is needed. mend: a file the probe
 // copies over the machine file after its first call, before it calls again.
 std::string runProbe(const std::string& machineFile, int& status, const std::string& mend = "") {
-  const std::string output = ::testing::TempDir() + "simwin_probe.out";
+  const std::string output = tempFile("probe.out");
   const std::string command = "SIMWIN_MACHINE='" + machineFile + "' '" SIMWIN_MACHINE_PROBE "' " +
                               (mend.empty() ? "" : "'" + mend + "' ") + ">'" + output + "' 2>&1";
   status = std::system(command.c_str());
   std::ifstream in(output);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(output.c_str());
+  return text;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -102,8 +112,8 @@ TEST_F(Json, SimwinMachineSelectsTheFileOrFailsTheCallsUntilItIsMended) {
   int status = 0;
   EXPECT_EQ(runProbe(SIMWIN_EXAMPLE_MACHINE, status), "4\n");
   EXPECT_EQ(status, 0);
-  const std::string bad = ::testing::TempDir() + "simwin_bad_machine.json";
-  const std::string missing = ::testing::TempDir() + "simwin_no_such_machine.json";
+  const std::string bad = tempFile("bad_machine.json");
+  const std::string missing = tempFile("no_such_machine.json");
   struct Case {
     const char* what;
     std::string file;
@@ -167,7 +177,7 @@ TEST_F(Json, NestingDeeperThanSimwinTakesIsRefusedWithItsDepth) {
 }
 
 TEST_F(Json, ADeeplyNestedMachineFileFailsTheCallWithAMessage) {
-  const std::string deep = ::testing::TempDir() + "simwin_deep_machine.json";
+  const std::string deep = tempFile("deep_machine.json");
   std::ofstream(deep) << nested(2500);
   int status = 0;
   const std::string message = runProbe(deep, status);

@@ -244,12 +244,12 @@ TEST(ServerConnection, NoDeviceOfALostServerIsListed) {
   for (; rounds < 300 && std::chrono::steady_clock::now() < deadline; ++rounds) {
     FakeServer server(socket, Cut::onRequest);
     Child process(MACHINE_CLIENT_PROGRAM, {"count", "wait", "count"}, {"SIMWIN_SERVER=" + socket, "SIMWIN_MACHINE"});
-    ASSERT_EQ(process.line(), "count 3") << process.err();
+    ASSERT_EQ(process.line(), "count 3") << "round " << rounds << ": " << process.err() << server.problem();
     ASSERT_EQ(process.line(), "waiting");
     server.cutNow();
     process.send("go");
     ASSERT_EQ(process.line(), "count 0") << "round " << rounds << ": a device of the lost server was listed";
-    ASSERT_EQ(process.wait(), 0);
+    ASSERT_EQ(process.wait(), 0) << process.err();
   }
   EXPECT_GT(rounds, 20);
 }
