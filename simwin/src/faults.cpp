@@ -16,7 +16,6 @@ namespace detail {
 // Until the process has chosen its machine (remote.h), and until that machine is set up, every
 // call takes the slow path; only the calls that need the machine wait for the second.
 constexpr unsigned kUndecided = 8;
-constexpr unsigned kNoMachine = 16;
 constexpr unsigned kSetUpBits = kUndecided | kNoMachine;
 std::atomic<unsigned> gFaultsActive{kSetUpBits};
 
@@ -39,22 +38,6 @@ constexpr std::array<const char*, kFnCount> kNames = {
     "OutputDebugStringA", "IsDebuggerPresent", "DebugBreak",
     "TryEnterCriticalSection", "SwitchToThread",
 };
-
-// The calls that reach the machine without a handle to something of it.
-bool needsMachine(Fn fn) {
-  switch (fn) {
-    case Fn::SetupDiGetClassDevsA:
-    case Fn::SetupDiOpenDeviceInfoA:
-    case Fn::CM_Get_Parent:
-    case Fn::CM_Get_Child:
-    case Fn::CM_Get_Sibling:
-    case Fn::CM_Get_Device_IDA:
-    case Fn::CreateFileA:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool isConfigManagerCall(Fn fn) {
   return fn == Fn::CM_Get_Parent || fn == Fn::CM_Get_Child || fn == Fn::CM_Get_Sibling || fn == Fn::CM_Get_Device_IDA;
