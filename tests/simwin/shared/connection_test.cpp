@@ -101,11 +101,12 @@ class FakeServer {
           piece.last = 1;
           const std::string text = simwin::formatMachineJson(simwin::defaultMachine());
           piece.text.assign(text.begin(), text.end());
+          // atSend: the process's next send fails while its receiver still reads; it must end
+          // the connection itself (a peer that hung up shows as POLLHUP here). Shut before the
+          // answer goes, so that no send of the process's can come before.
+          if (cut_ == Cut::atSend) shutdown(fd.get(), SHUT_RD);
           sendTo(fd.get(), wire::encode(piece));
           if (cut_ == Cut::atSend) {
-            // The process's next send fails while its receiver still reads; it must end the
-            // connection itself (a peer that hung up shows as POLLHUP here).
-            shutdown(fd.get(), SHUT_RD);
             pollfd p{fd.get(), 0, 0};
             for (int i = 0; i < 300; ++i) {
               if (poll(&p, 1, 100) == 1) return;  // POLLHUP or POLLERR
