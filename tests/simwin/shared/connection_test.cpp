@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,15 @@ class FakeServer {
   FakeServer(const std::string& socket, Cut cut) : cut_(cut) {
     std::string notice;
     listener_.reset(new sock::Listener(sock::Listener::open(socket, notice)));
-    thread_ = std::thread([this] { serve(); });
+    // The thread is running before the test forks the process: a fork while a thread is being
+    // started can leave the sanitizers' allocator locked in the child.
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    thread_ = std::thread([this, &started] {
+      started.set_value();
+      serve();
+    });
+    running.wait();
   }
   ~FakeServer() {
     release();
