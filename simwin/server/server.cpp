@@ -57,9 +57,10 @@ void Session::post(std::string body) {
   lock.lock();
   sending_ = false;
   if (static_cast<std::size_t>(sent) < framed.size()) outgoing_.push_front(framed.substr(static_cast<std::size_t>(sent)));
-  const bool more = !outgoing_.empty();
   lock.unlock();
-  if (more) outReady_.notify_one();
+  // The writer waits for sending_ to clear, also to finish (writerDone_ set meanwhile): wake it
+  // whenever it clears, not only when something is left to send.
+  outReady_.notify_one();
 }
 
 void Session::close() {

@@ -22,12 +22,25 @@ struct DebuggerState {
   }
 };
 
-DebuggerState& debugger() {
+DebuggerState*& debuggerPointer() {
   static DebuggerState* state = new DebuggerState;  // outlives every static destructor that traces
-  return *state;
+  return state;
 }
 
+DebuggerState& debugger() { return *debuggerPointer(); }
+
 }  // namespace
+
+namespace simwin {
+namespace detail {
+
+void forgetDebugOutputAfterFork(std::vector<void*>& kept) {
+  kept.push_back(debuggerPointer());
+  debuggerPointer() = new DebuggerState;
+}
+
+}  // namespace detail
+}  // namespace simwin
 
 extern "C" {
 

@@ -13,9 +13,11 @@
 namespace simwin {
 namespace detail {
 
-// Until the process's first call has chosen its machine (remote.h), every call takes the slow path.
+// Until the process has chosen its machine (remote.h), and until that machine is set up, every
+// call takes the slow path; only the calls that need the machine wait for the second.
 constexpr unsigned kUndecided = 8;
-std::atomic<unsigned> gFaultsActive{kUndecided};
+constexpr unsigned kSetUpBits = kUndecided | kNoMachine;
+std::atomic<unsigned> gFaultsActive{kSetUpBits};
 
 namespace {
 
@@ -39,6 +41,10 @@ constexpr std::array<const char*, kFnCount> kNames = {
     "GetCurrentProcess", "GetProcessAffinityMask", "GetCurrentThreadId", "GetModuleHandleExA", "FreeLibrary",
     "FreeLibraryAndExitThread",
 };
+
+bool isConfigManagerCall(Fn fn) {
+  return fn == Fn::CM_Get_Parent || fn == Fn::CM_Get_Child || fn == Fn::CM_Get_Sibling || fn == Fn::CM_Get_Device_IDA;
+}
 
 bool infallible(Fn fn) {
   switch (fn) {
@@ -78,6 +84,7 @@ struct FaultState {
   unsigned armedCount = 0;  // functions with count > 0
   bool recording = false;
   bool decided = false;
+  bool machineReady = false;
   std::vector<const char*> recorded;
 };
 
@@ -85,15 +92,18 @@ struct FaultState {
 std::atomic<uint64_t> gRemoteArmed{0};
 static_assert(kFnCount <= 64, "one bit per function");
 
-FaultState& state() {
+FaultState*& statePointer() {
   static FaultState* s = new FaultState;  // used from static destructors of other libraries
-  return *s;
+  return s;
 }
+
+FaultState& state() { return *statePointer(); }
 
 // Caller holds the mutex.
 void publish(FaultState& s) {
   gFaultsActive.store((s.recording ? 1u : 0u) | (s.armedCount > 0 ? 2u : 0u) |
-                          (gRemoteArmed.load(std::memory_order_acquire) != 0 ? 4u : 0u) | (s.decided ? 0u : kUndecided),
+                          (gRemoteArmed.load(std::memory_order_acquire) != 0 ? 4u : 0u) | (s.decided ? 0u : kUndecided) |
+                          (s.machineReady ? 0u : kNoMachine),
                       std::memory_order_release);
 }
 
@@ -107,7 +117,16 @@ Fn fnByName(const std::string& name) {
 }  // namespace
 
 DWORD enterCallSlow(Fn fn) {
-  if (gFaultsActive.load(std::memory_order_acquire) & kUndecided) remote::decide();
+  const unsigned active = gFaultsActive.load(std::memory_order_acquire);
+  if (active & kSetUpBits) {
+    // A machine that cannot be set up fails the calls that need it, and only those; each of them
+    // tries again, so a mended environment (a server started, a file fixed) is found.
+    const bool machine = needsMachine(fn);
+    if ((active & kUndecided) || machine) {
+      if (DWORD e = remote::setUp(machine)) return isConfigManagerCall(fn) ? DWORD(CR_FAILURE) : e;
+    }
+    if ((gFaultsActive.load(std::memory_order_acquire) & ~kSetUpBits) == 0) return 0;
+  }
   FaultState& s = state();
   {
     std::lock_guard<std::mutex> guard(s.mutex);
@@ -133,11 +152,20 @@ DWORD enterCallSlow(Fn fn) {
   return 0;
 }
 
-void finishDecision() {
+void setUpDone(bool decided, bool machineReady) {
   FaultState& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
-  s.decided = true;
+  s.decided = decided;
+  s.machineReady = machineReady;
   publish(s);
+}
+
+void forgetFaultsAfterFork(std::vector<void*>& kept) {
+  // Failures armed here and calls recorded belong to the parent; the child learns the server's.
+  kept.push_back(statePointer());
+  statePointer() = new FaultState;
+  gRemoteArmed.store(0);
+  gFaultsActive.store(kSetUpBits);
 }
 
 void setRemoteArmedCalls(const std::vector<std::string>& functions) {

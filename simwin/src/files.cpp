@@ -87,10 +87,12 @@ struct PendingTable {
   std::vector<PendingEntry> entries;
 };
 
-PendingTable& pending() {
+PendingTable*& pendingPointer() {
   static PendingTable* t = new PendingTable;
-  return *t;
+  return t;
 }
+
+PendingTable& pending() { return *pendingPointer(); }
 
 bool isPending(LPOVERLAPPED ov, uint64_t file) {
   PendingTable& t = pending();
@@ -224,6 +226,12 @@ BOOL issue(const std::shared_ptr<FileObject>& file, const std::shared_ptr<EventO
 }
 
 }  // namespace
+
+void forgetPendingAfterFork(std::vector<void*>& kept) {
+  kept.push_back(pendingPointer());
+  pendingPointer() = new PendingTable;
+}
+
 }  // namespace detail
 }  // namespace simwin
 
@@ -376,7 +384,7 @@ BOOL WINAPI CancelIoEx(HANDLE handle, LPOVERLAPPED ov) {
 
 BOOL WINAPI CloseHandle(HANDLE handle) {
   if (DWORD e = enterCall(Fn::CloseHandle)) return fail(e);
-  std::shared_ptr<Object> object = findAnyHandle(handle);
+  std::shared_ptr<Object> object = findAnyHandle(handle, true);
   if (!object || (object->kind != Kind::file && object->kind != Kind::event && object->kind != Kind::thread)) {
     return fail(ERROR_INVALID_HANDLE);
   }

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +23,30 @@ struct HandleTable {
   std::vector<std::shared_ptr<Object>> slots;
   std::vector<std::size_t> free;  // LIFO: a closed value comes back first
   std::array<std::size_t, static_cast<std::size_t>(Kind::count)> counts{};
+  // In the child of a fork: the slots below this held the parent's handles; they stay empty, so
+  // a parent's handle is never taken for one of the child's.
+  std::size_t inherited = 0;
+  pid_t parent = 0;
+  bool toldParentHandle = false;
 };
 
-HandleTable& table() {
+HandleTable*& tablePointer() {
   static HandleTable* t = new HandleTable;  // outlives static destructors that close handles
-  return *t;
+  return t;
+}
+
+HandleTable& table() { return *tablePointer(); }
+
+// Caller holds the mutex. A use (not a close) of a parent's handle is said once: it is the
+// likeliest mistake after a fork, and the failure alone (ERROR_INVALID_HANDLE) does not say it.
+void noteParentHandle(HandleTable& t, std::size_t slot) {
+  if (slot >= t.inherited || t.toldParentHandle) return;
+  t.toldParentHandle = true;
+  std::fprintf(stderr,
+               "simwin: process %d used a handle of the process it was forked from (pid %d); a forked child has none "
+               "of its parent's handles (ERROR_INVALID_HANDLE)\n",
+               static_cast<int>(::getpid()), static_cast<int>(t.parent));
+  std::fflush(stderr);
 }
 
 bool slotOf(HANDLE handle, std::size_t& slot) {
@@ -63,7 +84,10 @@ std::shared_ptr<Object> findHandle(HANDLE handle, Kind kind) {
   if (!slotOf(handle, slot)) return nullptr;
   HandleTable& t = table();
   std::lock_guard<std::mutex> guard(t.mutex);
-  if (slot >= t.slots.size() || !t.slots[slot] || t.slots[slot]->kind != kind) return nullptr;
+  if (slot >= t.slots.size() || !t.slots[slot] || t.slots[slot]->kind != kind) {
+    if (slot < t.slots.size() && !t.slots[slot]) noteParentHandle(t, slot);
+    return nullptr;
+  }
   return t.slots[slot];
 }
 
@@ -76,18 +100,21 @@ void findHandles(HANDLE first, Kind firstKind, std::shared_ptr<Object>& firstObj
   HandleTable& t = table();
   std::lock_guard<std::mutex> guard(t.mutex);
   auto lookUp = [&t](bool valid, std::size_t slot, Kind kind, std::shared_ptr<Object>& object) {
-    if (valid && slot < t.slots.size() && t.slots[slot] && t.slots[slot]->kind == kind) object = t.slots[slot];
+    if (!valid || slot >= t.slots.size()) return;
+    if (!t.slots[slot]) noteParentHandle(t, slot);
+    if (t.slots[slot] && t.slots[slot]->kind == kind) object = t.slots[slot];
   };
   lookUp(firstValid, firstSlot, firstKind, firstObject);
   lookUp(secondValid, secondSlot, secondKind, secondObject);
 }
 
-std::shared_ptr<Object> findAnyHandle(HANDLE handle) {
+std::shared_ptr<Object> findAnyHandle(HANDLE handle, bool closing) {
   std::size_t slot;
   if (!slotOf(handle, slot)) return nullptr;
   HandleTable& t = table();
   std::lock_guard<std::mutex> guard(t.mutex);
   if (slot >= t.slots.size()) return nullptr;
+  if (!t.slots[slot] && !closing) noteParentHandle(t, slot);
   return t.slots[slot];
 }
 
@@ -105,6 +132,20 @@ std::shared_ptr<Object> removeHandle(HANDLE handle, Kind kind) {
     --t.counts[static_cast<std::size_t>(kind)];
   }
   return object;  // released outside the lock: destructors may close other things
+}
+
+void lockHandlesForFork() { table().mutex.lock(); }
+void unlockHandlesAfterFork() { table().mutex.unlock(); }
+
+void forgetHandlesAfterFork(std::vector<void*>& kept) {
+  HandleTable* old = tablePointer();  // locked before the fork by this thread, and left so
+  kept.push_back(old);
+  auto* fresh = new HandleTable;
+  fresh->slots.resize(old->slots.size());
+  fresh->inherited = old->slots.size();
+  fresh->parent = ::getppid();
+  tablePointer() = fresh;
+  gThreadObjects.store(0);  // the parent's threads are not in the child
 }
 
 std::size_t handleCount(Kind kind) {

@@ -289,20 +289,21 @@ struct Current {
   std::shared_ptr<Machine> machine;
 };
 
-Current& current() {
+Current*& currentPointer() {
   static Current* c = new Current;  // reached from static destructors of the library
-  return *c;
+  return c;
 }
 
+Current& current() { return *currentPointer(); }
+
+// The machine a process of its own starts with; throws MachineFileError naming SIMWIN_MACHINE.
 std::shared_ptr<Machine> initialMachine() {
   const char* path = std::getenv("SIMWIN_MACHINE");
   if (path == nullptr || *path == 0) return buildMachine(defaultMachine());
   try {
     return buildMachine(loadMachineFile(path));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "simwin: %s\n", e.what());
-    std::fflush(stderr);
-    std::_Exit(2);
+    throw MachineFileError("SIMWIN_MACHINE: " + std::string(e.what()));
   }
 }
 
@@ -335,6 +336,24 @@ std::shared_ptr<Machine> currentMachine() {
   std::lock_guard<std::mutex> guard(c.mutex);
   if (!c.machine) c.machine = initialMachine();
   return c.machine;
+}
+
+bool ensureOwnMachine(std::string& problem) {
+  Current& c = current();
+  std::lock_guard<std::mutex> guard(c.mutex);
+  if (c.machine) return true;
+  try {
+    c.machine = initialMachine();
+    return true;
+  } catch (const std::exception& e) {
+    problem = e.what();
+    return false;
+  }
+}
+
+void forgetMachineAfterFork(std::vector<void*>& kept) {
+  kept.push_back(currentPointer());
+  currentPointer() = new Current;
 }
 
 }  // namespace detail
@@ -515,7 +534,16 @@ OpenCounts openCounts() {
     c.pendingRequests = remote::client().pendingCount();  // this process's, in the server
     return c;
   }
-  for (const auto& d : currentMachine()->kestrels) c.pendingRequests += d->driver->pendingCount();
+  // Without a machine yet (one that cannot be set up, say) nothing can be pending.
+  std::shared_ptr<Machine> m;
+  {
+    Current& own = current();
+    std::lock_guard<std::mutex> guard(own.mutex);
+    m = own.machine;
+  }
+  if (m) {
+    for (const auto& d : m->kestrels) c.pendingRequests += d->driver->pendingCount();
+  }
   return c;
 }
 

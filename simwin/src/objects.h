@@ -51,7 +51,8 @@ std::shared_ptr<Object> findHandle(HANDLE handle, Kind kind);
 // Two lookups under one hold of the table's lock: a request's file and its event.
 void findHandles(HANDLE first, Kind firstKind, std::shared_ptr<Object>& firstObject, HANDLE second, Kind secondKind,
                  std::shared_ptr<Object>& secondObject);
-std::shared_ptr<Object> findAnyHandle(HANDLE handle);
+// closing: a lookup to close the handle (a parent's handle in a forked child is not said then).
+std::shared_ptr<Object> findAnyHandle(HANDLE handle, bool closing = false);
 std::shared_ptr<Object> removeHandle(HANDLE handle, Kind kind);
 std::size_t handleCount(Kind kind);
 

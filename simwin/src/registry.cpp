@@ -9,10 +9,19 @@
 namespace simwin {
 namespace detail {
 
-std::mutex& registryMutex() {
+namespace {
+std::mutex*& registryMutexPointer() {
   static std::mutex* m = new std::mutex;
-  return *m;
+  return m;
 }
+}  // namespace
+
+void forgetRegistryLockAfterFork(std::vector<void*>& kept) {
+  kept.push_back(registryMutexPointer());
+  registryMutexPointer() = new std::mutex;
+}
+
+std::mutex& registryMutex() { return *registryMutexPointer(); }
 
 bool NoCaseLess::operator()(const std::string& a, const std::string& b) const {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();

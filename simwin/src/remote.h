@@ -5,10 +5,11 @@
 //
 // Decided at the process's first Win32 call: SIMWIN_SERVER=path uses that server (off: none);
 // else, unless SIMWIN_MACHINE is set, a live server on the user's default socket; else the
-// machine is the process's own, as without a server.
+// machine is the process's own, as without a server. A child made by fork decides anew.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "simwin/src/model.h"
 #include "simwin/src/remote_client.h"
@@ -17,9 +18,13 @@ namespace simwin {
 namespace detail {
 namespace remote {
 
-// Makes the decision (once); cheap after the first call.
-void decide();
-// True when the machine is a server's (decide() has run).
+// Chooses the machine and sets it up: at the process's first call, and again at each call that
+// needs the machine (needMachine) until that succeeds. 0 when done, else ERROR_NOT_READY for a
+// call that needs the machine: SIMWIN_SERVER names a server that cannot be reached, or
+// SIMWIN_MACHINE a file that cannot be used; the problem is said once on standard error. Never
+// ends the process. Cheap once the machine is set up.
+DWORD setUp(bool needMachine);
+// True when the machine is a server's.
 bool isClient();
 // The connection; only when isClient().
 Client& client();
@@ -32,6 +37,9 @@ void refresh();
 void serveHere();
 // "simwin: this process uses the shared machine on PATH; " + what, for refusals.
 std::string sharedMachineNote(const std::string& what);
+// In the child of a fork: the parent's connection and replica are left alone (kept reachable in
+// kept), and the child chooses its machine anew at its first call.
+void forgetAfterFork(std::vector<void*>& kept);
 
 }  // namespace remote
 }  // namespace detail

@@ -1,7 +1,9 @@
 #include "simwin/src/remote_client.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +12,10 @@
 namespace simwin {
 namespace detail {
 namespace remote {
+
+namespace {
+constexpr int kGreetingSeconds = 10;
+}  // namespace
 
 Client::Client(const std::string& socket) : socket_(socket) {
   try {
@@ -22,10 +28,21 @@ Client::Client(const std::string& socket) : socket_(socket) {
   hello.pid = static_cast<uint32_t>(::getpid());
   hello.program = program_invocation_short_name;
   if (!send(wire::encode(hello))) throw std::runtime_error("the machine server on " + socket + " closed the connection");
-  // The greeting is read here, before the receiver starts.
+  // The greeting is read here, before the receiver starts, and waited for a bounded time: a
+  // server that does not answer is as unreachable as one that is not there.
+  const std::string silent = "the machine server on " + socket + " did not answer within " +
+                             std::to_string(kGreetingSeconds) + " s";
+  pollfd answer{fd_.get(), POLLIN, 0};
+  if (::poll(&answer, 1, kGreetingSeconds * 1000) == 0) throw std::runtime_error(silent);
+  timeval limit{kGreetingSeconds, 0};  // a greeting that stops halfway
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sock::FrameSource first(fd_.get());
   std::string body;
-  if (!first.next(body)) throw std::runtime_error("the machine server on " + socket + " closed the connection");
+  if (!first.next(body)) {
+    throw std::runtime_error(first.error().empty() ? "the machine server on " + socket + " closed the connection" : silent);
+  }
+  timeval none{0, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   wire::Refused refused;
   if (wire::decode(body, refused)) throw std::runtime_error(refused.reason);
   wire::Welcome welcome;
@@ -35,7 +52,14 @@ Client::Client(const std::string& socket) : socket_(socket) {
 
 void Client::start() {
   // The connection lasts as long as the process; its receiver ends with it (or with the server).
+  started_.store(true);
   std::thread([this] { receive(); }).detach();
+}
+
+void Client::forgetAfterFork() {
+  // Closing the child's copy leaves the connection to the parent; a shutdown would end it.
+  ::close(fd_.release());
+  lost_.store(true);
 }
 
 Client::~Client() { ::shutdown(fd_.get(), SHUT_RDWR); }
@@ -47,8 +71,16 @@ void Client::gone() const {
 bool Client::send(const std::string& body) {
   if (lost_.load(std::memory_order_acquire)) return false;
   const std::string framed = wire::frame(body);
-  std::lock_guard<std::mutex> guard(sendMutex_);
-  return sock::sendAll(fd_.get(), framed.data(), framed.size());
+  bool sent;
+  int error;
+  {
+    std::lock_guard<std::mutex> guard(sendMutex_);
+    sent = sock::sendAll(fd_.get(), framed.data(), framed.size());
+    error = errno;
+  }
+  // A connection that takes nothing more is a lost server, even while the receiver still reads.
+  if (!sent && started_.load()) lose(std::string("sending failed: ") + std::strerror(error));
+  return sent;
 }
 
 bool Client::request(uint64_t call, const std::string& body, std::string& answer, std::string* assembled) {
@@ -304,10 +336,20 @@ void Client::receive() {
 }
 
 void Client::lose(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (lost_.exchange(true)) return;  // from here on no call waits for the server
+  }
+  // Said before the waiting calls are released: a process that ends right after its call
+  // failed has said why. The connection ends here, so a receiver still reading a half-closed one
+  // ends too.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  std::fprintf(stderr, "simwin: lost the machine server on %s%s%s; every device counts as removed\n", socket_.c_str(),
+               why.empty() ? "" : ": ", why.c_str());
+  std::fflush(stderr);
   std::map<uint64_t, std::shared_ptr<IoOp>> pending;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (lost_.exchange(true)) return;
     for (auto& w : waiters_) {
       w.second->done = true;  // with no answer
       w.second->ready.notify_all();
@@ -323,9 +365,6 @@ void Client::lose(const std::string& why) {
     }
     ios_.clear();
   }
-  std::fprintf(stderr, "simwin: lost the machine server on %s%s%s; every device counts as removed\n", socket_.c_str(),
-               why.empty() ? "" : ": ", why.c_str());
-  std::fflush(stderr);
   if (lostServer) lostServer();
   for (auto& io : pending) {
     IoCompletion finish = std::move(io.second->done);

@@ -5,9 +5,10 @@
 // to this process's memory and events are carried out at once, in order with the completions
 // that follow them; completions of pending requests run the request's completion there.
 //
-// When the server goes away (end of the stream, or a stream that makes no sense), the receiver
-// says so in one line on standard error, finishes every pending request with
-// ERROR_DEVICE_REMOVED, and every later request fails as if every device were removed.
+// When the server goes away (end of the stream, a stream that makes no sense, or a send that
+// fails), the thread that finds out says so in one line on standard error, finishes every
+// pending request with ERROR_DEVICE_REMOVED and ends the connection, and every later request
+// fails as if every device were removed.
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,9 @@ class Client {
 
   // Starts the receiver; the hooks below are set before.
   void start();
+  // In the child of a fork: closes this process's copy of the connection and nothing else (the
+  // parent goes on with it). The object is never used again.
+  void forgetAfterFork();
 
   // Hooks, set once before start(): the driver signals an event of this process;
   // the server announces the armed calls; the server is gone.
@@ -114,6 +118,7 @@ class Client {
   std::mutex sendMutex_;
   std::atomic<uint64_t> nextCall_{1};
   std::atomic<bool> lost_{false};
+  std::atomic<bool> started_{false};
 
   std::mutex mutex_;  // guards the maps and everything in their entries
   std::map<uint64_t, Waiter*> waiters_;

@@ -98,13 +98,29 @@ bool tryAcquire(CriticalSectionImpl& impl) {
   return impl.state.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
+// In the child of a fork only the forking thread goes on, so a section that another thread of
+// the parent held would never be left. Ids below gForkIdLimit were given before the last fork;
+// such an owner is gone unless it is the thread that forked.
+std::atomic<uintptr_t> gForkIdLimit{0};
+std::atomic<uintptr_t> gForkSurvivor{0};
+
+// The section's owner did not survive the fork: this thread takes the section over (the state
+// word stays taken), as a wait on a mutex whose owner died gets it, abandoned.
+bool takeAbandoned(CriticalSectionImpl& impl, uintptr_t self) {
+  const uintptr_t limit = gForkIdLimit.load(std::memory_order_relaxed);
+  uintptr_t owner = impl.owner.load(std::memory_order_relaxed);
+  if (limit == 0 || owner == 0 || owner >= limit || owner == gForkSurvivor.load(std::memory_order_relaxed)) return false;
+  return impl.owner.compare_exchange_strong(owner, self, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
 // Spins spinCount times while the section is taken, as Windows does before it waits, then sleeps.
-void acquireContended(CriticalSectionImpl& impl) {
+void acquireContended(CriticalSectionImpl& impl, uintptr_t self) {
   for (DWORD n = impl.spinCount; n > 0; --n) {
     if (impl.state.load(std::memory_order_relaxed) == 0 && tryAcquire(impl)) return;
     cpuRelax();
   }
   while (impl.state.exchange(2, std::memory_order_acquire) != 0) {
+    if (takeAbandoned(impl, self)) return;
     syscall(SYS_futex, futexWord(impl.state), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
   }
 }
@@ -114,6 +130,16 @@ void release(CriticalSectionImpl& impl) {
     syscall(SYS_futex, futexWord(impl.state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 }
+
+}  // namespace
+
+void noteForkForCriticalSections() {
+  const uintptr_t self = currentThreadId();
+  gForkSurvivor.store(self);
+  gForkIdLimit.store(gNextThreadId.load() * 4);
+}
+
+namespace {
 
 bool initialise(LPCRITICAL_SECTION cs, DWORD spinCount) {
   auto* impl = new (std::nothrow) CriticalSectionImpl;
@@ -226,7 +252,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
     ++cs->RecursionCount;
     return;
   }
-  if (!tryAcquire(*impl)) acquireContended(*impl);
+  if (!tryAcquire(*impl)) acquireContended(*impl, self);
   impl->owner.store(self, std::memory_order_relaxed);
   // Only the owner writes these.
   cs->OwningThread = reinterpret_cast<HANDLE>(self);
@@ -241,7 +267,7 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
     ++cs->RecursionCount;
     return TRUE;
   }
-  if (!tryAcquire(*impl)) return FALSE;
+  if (!tryAcquire(*impl) && !takeAbandoned(*impl, self)) return FALSE;
   impl->owner.store(self, std::memory_order_relaxed);
   cs->OwningThread = reinterpret_cast<HANDLE>(self);
   cs->RecursionCount = 1;

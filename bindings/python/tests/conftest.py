@@ -41,6 +41,16 @@ def nothing_left_open():
 
 
 @pytest.fixture
+def server():
+    """A simwin server with the built-in machine on a private socket, stopped on every path."""
+    running = support.Server()
+    try:
+        yield running.socket
+    finally:
+        running.stop()
+
+
+@pytest.fixture
 def session():
     with kestrel.Session() as opened:
         yield opened

@@ -7,8 +7,10 @@ import ctypes
 import json
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 from typing import Any, Dict, List, Optional
 
@@ -187,3 +189,92 @@ def kestrelctl(*arguments: str, env: Optional[Dict[str, str]] = None, timeout: f
     """kestrelctl of the build, in a process of its own."""
     return subprocess.run([str(KESTRELCTL), *arguments], capture_output=True, text=True, timeout=timeout,
                           env=clean_environment(**(env or {})))
+
+
+# ---- the shared machine ---------------------------------------------------------------------------
+class Server:
+    """simwin serve with the built-in machine on `socket` (default: one in a private folder of its
+    own, removed at stop()); ready when made."""
+
+    def __init__(self, socket: Optional[str] = None) -> None:
+        self.folder = None
+        if socket is None:
+            self.folder = tempfile.mkdtemp(prefix="kestrel-py-")  # mode 0700, as the server demands
+            socket = os.path.join(self.folder, "machine.sock")
+        self.socket = socket
+        self.process = subprocess.Popen([str(SIMWIN), "serve", "--socket", socket], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=clean_environment())
+        line = self.process.stdout.readline()
+        if "machine server on %s" % socket not in line:
+            self.stop()
+            raise AssertionError("simwin serve did not start: " + line)
+
+    def stop(self, kill: bool = False) -> None:
+        if kill:
+            self.process.kill()
+        else:
+            self.process.terminate()
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def step_by_step(code: str, **settings: Optional[str]) -> subprocess.Popen:
+    """A Python process (its environment: clean_environment(**settings)) that waits for a line
+    on its standard input at each wait(); returns it running."""
+    prelude = textwrap.dedent("""
+        import json, sys
+        sys.path.insert(0, %r)
+        import support
+        hooks = support.Hooks()
+        import kestrel
+        def report(value):
+            print("RESULT " + json.dumps(value), flush=True)
+        def wait():
+            print("WAITING", flush=True)
+            assert sys.stdin.readline() == "go\\n"
+    """) % os.path.dirname(__file__)
+    epilogue = textwrap.dedent("""
+        import gc
+        gc.collect()
+        counts = hooks.open_counts()
+        counts.pop("criticalSections")
+        report(counts)
+    """)
+    return subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(code) + epilogue], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=clean_environment(**settings))
+
+
+def until_waiting(process: subprocess.Popen) -> List[Any]:
+    results = []
+    for line in process.stdout:
+        if line.startswith("RESULT "):
+            results.append(json.loads(line[7:]))
+        if line.startswith("WAITING"):
+            return results
+    raise AssertionError("the program ended early: " + process.stderr.read())
+
+
+def go(process: subprocess.Popen) -> None:
+    process.stdin.write("go\n")
+    process.stdin.flush()
+
+
+def finish(process: subprocess.Popen) -> List[Any]:
+    """The rest of what the process reports, once it has ended with nothing open; what it wrote
+    on standard error is left in process.err."""
+    process.stdin.close()
+    results = [json.loads(line[7:]) for line in process.stdout if line.startswith("RESULT ")]
+    process.err = process.stderr.read()
+    assert process.wait(timeout=60) == 0, process.err
+    process.stdout.close()
+    process.stderr.close()
+    assert results and all(v == 0 for v in results[-1].values()), "left open: %s" % results
+    return results[:-1]

@@ -2,40 +2,9 @@
 outside during a session, and two processes that see one machine."""
 from __future__ import annotations
 
-import json
-import os
-import shutil
 import subprocess
-import sys
-import tempfile
-import textwrap
-
-import pytest
 
 import support
-
-
-@pytest.fixture
-def server():
-    """A simwin server with the built-in machine on a private socket, stopped on every path."""
-    folder = tempfile.mkdtemp(prefix="kestrel-py-")  # mode 0700, as the server demands
-    socket = os.path.join(folder, "machine.sock")
-    process = subprocess.Popen([str(support.SIMWIN), "serve", "--socket", socket], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=support.clean_environment())
-    try:
-        line = process.stdout.readline()
-        assert "machine server on %s" % socket in line, line + process.stderr.read()
-        yield socket
-    finally:
-        process.terminate()
-        try:
-            process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        process.stdout.close()
-        process.stderr.close()
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def simwin(socket, *arguments):
@@ -45,60 +14,8 @@ def simwin(socket, *arguments):
     return done.stdout
 
 
-def step_by_step(socket, code):
-    """A Python process on the server's machine that waits for a line on its standard input at
-    each wait(); returns it running."""
-    prelude = textwrap.dedent("""
-        import json, sys
-        sys.path.insert(0, %r)
-        import support
-        hooks = support.Hooks()
-        import kestrel
-        def report(value):
-            print("RESULT " + json.dumps(value), flush=True)
-        def wait():
-            print("WAITING", flush=True)
-            assert sys.stdin.readline() == "go\\n"
-    """) % os.path.dirname(__file__)
-    epilogue = textwrap.dedent("""
-        import gc
-        gc.collect()
-        counts = hooks.open_counts()
-        counts.pop("criticalSections")
-        report(counts)
-    """)
-    return subprocess.Popen([sys.executable, "-c", prelude + textwrap.dedent(code) + epilogue], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=support.clean_environment(SIMWIN_SERVER=socket))
-
-
-def until_waiting(process):
-    results = []
-    for line in process.stdout:
-        if line.startswith("RESULT "):
-            results.append(json.loads(line[7:]))
-        if line.startswith("WAITING"):
-            return results
-    raise AssertionError("the program ended early: " + process.stderr.read())
-
-
-def go(process):
-    process.stdin.write("go\n")
-    process.stdin.flush()
-
-
-def finish(process):
-    process.stdin.close()
-    results = [json.loads(line[7:]) for line in process.stdout if line.startswith("RESULT ")]
-    assert process.wait(timeout=60) == 0, process.stderr.read()
-    process.stdout.close()
-    process.stderr.close()
-    assert results and all(v == 0 for v in results[-1].values()), "left open: %s" % results
-    return results[:-1]
-
-
 def test_an_unplug_during_a_session_raises_device_removed_error(server):
-    process = step_by_step(server, """
+    process = support.step_by_step("""
         with kestrel.Session() as session:
             device = session.device(0x0010)
             report(device.text("serial-number"))
@@ -117,19 +34,19 @@ def test_an_unplug_during_a_session_raises_device_removed_error(server):
             wait()  # plugged back
             with kestrel.Session() as again, again.device(0x0010) as back:
                 report([[hex(d.identifier) for d in again.devices()], back.text("serial-number")])
-    """)
+    """, SIMWIN_SERVER=server)
     try:
-        assert until_waiting(process) == ["KST2419A00412"]
+        assert support.until_waiting(process) == ["KST2419A00412"]
         simwin(server, "unplug", "0x0010")
-        go(process)
-        assert until_waiting(process) == [
+        support.go(process)
+        assert support.until_waiting(process) == [
             ["DeviceRemovedError", -52020, "KESTREL_E_DEVICE_REMOVED", "platform", "get temperature on 0x0010"],
             "KESTREL_E_UNKNOWN_DEVICE",
             ["0x100", "0x8011"],
         ]
         simwin(server, "plug", "0x0010")
-        go(process)
-        assert finish(process) == [[["0x10", "0x100", "0x8011"], "KST2419A00412"]]
+        support.go(process)
+        assert support.finish(process) == [[["0x10", "0x100", "0x8011"], "KST2419A00412"]]
     finally:
         if process.poll() is None:
             process.kill()

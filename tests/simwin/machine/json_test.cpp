@@ -1,7 +1,11 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "tests/simwin/machine/helpers.h"
 
@@ -77,28 +81,60 @@ TEST_F(Json, BadDescriptionsNameTheFileAndTheProblem) {
   EXPECT_THROW(loadMachineFile("/no/such/machine.json"), MachineFileError);
 }
 
-// SIMWIN_MACHINE is read at first use, so a fresh process is needed.
-std::string runProbe(const std::string& machineFile, int& status) {
-  const std::string output = ::testing::TempDir() + "simwin_probe.out";
-  const std::string command = "SIMWIN_MACHINE='" + machineFile + "' '" SIMWIN_MACHINE_PROBE "' >'" + output +
-                              "' 2>&1";
-  status = std::system(command.c_str());
-  std::ifstream in(output);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A file of this test process's own in the temporary folder: test runs side by side (two builds'
+// suites at once) must not share one.
+std::string tempFile(const std::string& name) {
+  return ::testing::TempDir() + "simwin_" + std::to_string(getpid()) + "_" + name;
 }
 
-TEST_F(Json, SimwinMachineSelectsTheFileOrExitsWithCode2) {
+// SIMWIN_MACHINE is read at first use, so a fresh process is needed. mend: a file the probe
+// copies over the machine file after its first call, before it calls again.
+std::string runProbe(const std::string& machineFile, int& status, const std::string& mend = "") {
+  const std::string output = tempFile("probe.out");
+  const std::string command = "SIMWIN_MACHINE='" + machineFile + "' '" SIMWIN_MACHINE_PROBE "' " +
+                              (mend.empty() ? "" : "'" + mend + "' ") + ">'" + output + "' 2>&1";
+  status = std::system(command.c_str());
+  std::ifstream in(output);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(output.c_str());
+  return text;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A file that cannot be used fails the calls that need the machine (ERROR_NOT_READY, 21), says
+// why once, naming the variable and the file, and the next call after the mend finds the machine.
+TEST_F(Json, SimwinMachineSelectsTheFileOrFailsTheCallsUntilItIsMended) {
   int status = 0;
   EXPECT_EQ(runProbe(SIMWIN_EXAMPLE_MACHINE, status), "4\n");
   EXPECT_EQ(status, 0);
-  const std::string bad = ::testing::TempDir() + "simwin_bad_machine.json";
-  std::ofstream(bad) << "{\"devices\": [{\"type\": \"pciDevice\"}]}";
-  const std::string message = runProbe(bad, status);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_NE(message.find("simwin: machine file '" + bad + "': devices[0]: missing \"device\""), std::string::npos)
-      << message;
+  const std::string bad = tempFile("bad_machine.json");
+  const std::string missing = tempFile("no_such_machine.json");
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a bad description", bad, "simwin: SIMWIN_MACHINE: machine file '" + bad + "': devices[0]: missing \"device\""},
+      {"a missing file", missing, "simwin: SIMWIN_MACHINE: machine file '" + missing + "'"},
+  };
+  for (const Case& c : cases) {
+    std::remove(missing.c_str());
+    std::ofstream(bad) << "{\"devices\": [{\"type\": \"pciDevice\"}]}";
+    const std::string message = runProbe(c.file, status, SIMWIN_EXAMPLE_MACHINE);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what << ": " << message;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.what << ": " << message;
+    EXPECT_NE(message.find("error 21\n"), std::string::npos) << c.what << ": " << message;
+    EXPECT_NE(message.find("\n4\n"), std::string::npos) << c.what << ": the call after the mend: " << message;
+    EXPECT_EQ(occurrences(message, c.said), 1u) << c.what << ": " << message;
+  }
   std::remove(bad.c_str());
+  std::remove(missing.c_str());
 }
 
 // count devices, each the only child of the one before.
@@ -140,15 +176,17 @@ TEST_F(Json, NestingDeeperThanSimwinTakesIsRefusedWithItsDepth) {
   }
 }
 
-TEST_F(Json, ADeeplyNestedMachineFileExitsWithCode2AndAMessage) {
-  const std::string deep = ::testing::TempDir() + "simwin_deep_machine.json";
+TEST_F(Json, ADeeplyNestedMachineFileFailsTheCallWithAMessage) {
+  const std::string deep = tempFile("deep_machine.json");
   std::ofstream(deep) << nested(2500);
   int status = 0;
   const std::string message = runProbe(deep, status);
   std::remove(deep.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << message;
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  EXPECT_NE(message.find("simwin: machine file '" + deep + "': devices[0]: devices nested deeper than"), std::string::npos)
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(message.find("error 21\n"), std::string::npos) << message;
+  EXPECT_NE(message.find("simwin: SIMWIN_MACHINE: machine file '" + deep + "': devices[0]: devices nested deeper than"),
+            std::string::npos)
       << message;
 }
 

@@ -1,7 +1,7 @@
 // A process on the shared machine, for the multi-process tests: it runs the steps named on its
 // command line, in order, through simwin's Win32 calls, and prints one line per step:
 //
-//   count          enumerate the present kestrel interfaces: "count N"
+//   count          enumerate the present kestrel interfaces: "count N", or "count error E"
 //   open[:I]       open the I-th present device (default 0), overlapped: "open 0" or "open E"
 //   get            get the alias on the open device: "get 0 status S alias TEXT" or "get E"
 //   set:TEXT       set the alias: "set 0 status S" or "set E"
@@ -10,7 +10,7 @@
 //   wait           "waiting", then read a line from standard input
 //   hold           "holding", then sleep until killed
 //   close          close the open device and the call's event: "close"
-//   counts         what simwin still has open here: "counts FILES PENDING"
+//   counts         what simwin still has open here: "counts FILES PENDING EVENTS SETS KEYS"
 //
 // E is the Win32 error (0 for success). It exits 0 when every step ran.
 #include <unistd.h>
@@ -30,9 +30,11 @@ namespace {
 
 const GUID kInterface = {0x18fa3e16, 0xaa1a, 0x43df, {0xbe, 0xf5, 0xc5, 0xc9, 0x19, 0x8f, 0xc2, 0x05}};
 
-std::vector<std::string> presentPaths() {
+// error: the Win32 error of the enumeration, 0 when it worked.
+std::vector<std::string> presentPaths(DWORD* error = nullptr) {
   std::vector<std::string> paths;
   HDEVINFO set = SetupDiGetClassDevsA(&kInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (error != nullptr) *error = set == INVALID_HANDLE_VALUE ? GetLastError() : 0;
   if (set == INVALID_HANDLE_VALUE) return paths;
   SP_DEVICE_INTERFACE_DATA data{};
   data.cbSize = sizeof data;
@@ -80,7 +82,9 @@ int main(int argc, char** argv) {
     const std::string arg = step.find(':') == std::string::npos ? "" : step.substr(step.find(':') + 1);
     const std::string name = step.substr(0, step.find(':'));
     if (name == "count") {
-      say("count " + std::to_string(presentPaths().size()));
+      DWORD error = 0;
+      const std::size_t count = presentPaths(&error).size();
+      say(error ? "count error " + std::to_string(error) : "count " + std::to_string(count));
     } else if (name == "open") {
       const std::vector<std::string> paths = presentPaths();
       const std::size_t index = arg.empty() ? 0 : std::stoul(arg);
@@ -143,7 +147,8 @@ int main(int argc, char** argv) {
       say("close");
     } else if (name == "counts") {
       const simwin::OpenCounts c = simwin::openCounts();
-      say("counts " + std::to_string(c.files) + " " + std::to_string(c.pendingRequests));
+      say("counts " + std::to_string(c.files) + " " + std::to_string(c.pendingRequests) + " " + std::to_string(c.events) +
+          " " + std::to_string(c.deviceInfoSets) + " " + std::to_string(c.registryKeys));
     } else {
       std::cerr << "machineClient: unknown step " << step << "\n";
       return 2;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codegen/kestrelProtocol.h"
 #include "simwin/server.h"
 #include "simwin/server/messages.h"
 #include "simwin/server/socket.h"
@@ -41,9 +42,10 @@ struct RawClient {
   simwin::sock::Fd fd;
   explicit RawClient(const std::string& socket) : fd(simwin::sock::connectTo(socket)) {}
   void send(const std::string& bytes) { simwin::sock::sendAll(fd.get(), bytes.data(), bytes.size()); }
-  void hello(uint16_t version = wire::kProtocolVersion) {
+  void hello(uint16_t version = wire::kProtocolVersion, wire::Role role = wire::Role::control) {
     wire::Hello h;
     h.version = version;
+    h.role = static_cast<uint8_t>(role);
     h.pid = static_cast<uint32_t>(getpid());
     h.program = "raw test client";
     send(wire::frame(wire::encode(h)));
@@ -331,6 +333,67 @@ TEST(MachineServer, ABadClientIsClosedAndTheOthersGoOn) {
   for (const Case& c : cases) EXPECT_NE(said.find(c.logged), std::string::npos) << c.what << ": " << said;
   // Nothing of the bad messages took effect.
   for (const auto& d : bystander.status().devices) EXPECT_TRUE(d.present) << d.instanceId;
+}
+
+// A client that stops sending while the driver still answers it: the server ends its session
+// (reader, worker and writer) every time, whichever of the last answer and the session's end comes
+// first. They meet at a different moment each round, so the test runs many rounds.
+TEST(MachineServer, ASessionEndsWhileTheDriverIsAnsweringIt) {
+  TempFolder folder;
+  const std::string socket = folder.file("machine.sock");
+  Server server(socket);
+  ASSERT_TRUE(server.ready()) << server.err();
+  simwin::ServerControl control(socket, "test");
+  const std::string path = control.status().devices.at(0).interfacePath;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int rounds = 0;
+  for (; rounds < 1500 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    RawClient c(socket);
+    c.hello(wire::kProtocolVersion, wire::Role::machine);
+    simwin::sock::FrameSource source(c.fd.get());
+    std::string body;
+    wire::Welcome welcome;
+    ASSERT_TRUE(source.next(body) && wire::decode(body, welcome));
+    wire::Open open;
+    open.call = 1;
+    open.path = path;
+    c.send(wire::frame(wire::encode(open)));
+    wire::OpenReply opened;
+    ASSERT_TRUE(source.next(body) && wire::decode(body, opened) && opened.error == 0) << "round " << rounds;
+    // Requests the driver refuses at once (an input too short): their answers leave from the
+    // device's queue, another thread than the session's reader.
+    std::string these;
+    for (int i = 0; i < 64; ++i) {
+      wire::Io io;
+      io.call = static_cast<uint64_t>(i + 2);
+      io.file = opened.file;
+      io.code = KESTREL_IOCTL_GET_ATTRIBUTE;
+      io.input.assign(16, 0);
+      io.outputSize = 8;
+      these += wire::frame(wire::encode(io));
+    }
+    c.send(these);
+    shutdown(c.fd.get(), SHUT_WR);  // the client is done; it still reads
+    // The server closes the connection once the session has ended.
+    bool ended = false;
+    for (;;) {
+      pollfd p{c.fd.get(), POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1) break;
+      char buffer[65536];
+      const ssize_t got = recv(c.fd.get(), buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        ended = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(ended) << "round " << rounds << ": the session did not end within 10 s";
+  }
+  EXPECT_GT(rounds, 50);
+  // Every session is gone from the server, and it still stops at SIGTERM.
+  auto clients = [&control] { return control.status().clients.size(); };
+  for (int i = 0; i < 500 && clients() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(clients(), 1u) << "only this control connection";
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.err();
 }
 
 TEST(MachineServer, ASpeakerOfAnotherVersionIsRefused) {

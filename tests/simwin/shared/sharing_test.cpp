@@ -200,7 +200,7 @@ TEST(SharedMachine, AKilledClientLosesItsHandlesAndTheOthersGoOn) {
   survivor.send("go");
   EXPECT_EQ(survivor.line().rfind("get 0 status 0", 0), 0u) << survivor.err();
   EXPECT_EQ(survivor.line(), "close");
-  EXPECT_EQ(survivor.line(), "counts 0 0");
+  EXPECT_EQ(survivor.line(), "counts 0 0 0 0 0");
   EXPECT_EQ(survivor.wait(), 0);
   EXPECT_EQ(server.err().find("malformed"), std::string::npos) << server.err();
 }
@@ -420,11 +420,13 @@ TEST(SharedMachine, TheDefaultSocketIsUsedUnlessTheProcessAsksForItsOwnMachine) 
   auto own = defaultUser;
   own.push_back("SIMWIN_SERVER=off");
   EXPECT_EQ(simwin_test::run(KESTRELCTL_PROGRAM, {"get", "0x0010", "alias"}, own).out.find("shared"), std::string::npos);
-  // A chosen server that is not there is an error.
-  const Outcome missing =
-      simwin_test::run(KESTRELCTL_PROGRAM, {"list"}, {"SIMWIN_SERVER=" + runtime.file("none.sock"), "SIMWIN_MACHINE"});
-  EXPECT_EQ(missing.exitStatus, 2);
-  EXPECT_NE(missing.err.find("no machine server on " + runtime.file("none.sock")), std::string::npos) << missing.err;
+  // A chosen server that is not there fails the library's call, and says so naming the socket.
+  const std::string none = runtime.file("none.sock");
+  const Outcome missing = simwin_test::run(KESTRELCTL_PROGRAM, {"list"}, {"SIMWIN_SERVER=" + none, "SIMWIN_MACHINE"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.err.find("simwin: SIMWIN_SERVER=" + none + ": no machine server on " + none), std::string::npos)
+      << missing.err;
+  EXPECT_NE(missing.err.find("-52010"), std::string::npos) << missing.err;
 }
 
 }  // namespace
