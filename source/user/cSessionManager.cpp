@@ -89,7 +89,7 @@ void cSessionManager::closeSession(uint32_t session) {
   if (found == sessions.end()) return;
   // The table and its device references go with the entry, closing every open device, except
   // those that a request under way still uses.
-  if (requests != nullptr) {
+  if (requestsBeneath() != nullptr) {
     for (auto& entry : found->second) releaseDevice(entry.second);
   }
   sessions.erase(found);
@@ -164,7 +164,7 @@ void cSessionManager::closeDevice(uint32_t session, uint16_t identifier) {
 
 void cSessionManager::releaseDevice(tDeviceReference& reference) {
   tDeviceInUse* holder = nullptr;
-  for (tDeviceInUse* request = requests; request != nullptr; request = request->outer) {
+  for (tDeviceInUse* request = requestsBeneath(); request != nullptr; request = request->outer) {
     if (request->device == reference.get()) holder = request;
   }
   if (holder != nullptr) {

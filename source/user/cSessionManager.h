@@ -89,6 +89,13 @@ class cSessionManager {
   // Drops a device reference of the tables, or hands it to the outermost request that still uses
   // the device.
   void releaseDevice(tDeviceReference& reference) KESTREL_REQUIRES(lock);
+  // The requests under way beneath the current call: none when it holds lock once. A chain left
+  // then is of a thread the process lost inside a request (a fork on the Linux build), whose
+  // frames are not to be read; it is dropped.
+  tDeviceInUse* requestsBeneath() KESTREL_REQUIRES(lock) {
+    if (lock.heldOnce()) requests = nullptr;
+    return requests;
+  }
 
   boost::shared_ptr<iDeviceIterFactory> factory;
   nZYVELA000::tCriticalSection lock;
@@ -108,7 +115,7 @@ class cSessionManager {
 };
 
 inline cSessionManager::tDeviceInUse::tDeviceInUse(cSessionManager& manager, uint32_t session, uint16_t identifier)
-    : manager(manager), device(&manager.findOpenDevice(session, identifier)), outer(manager.requests) {
+    : manager(manager), device(&manager.findOpenDevice(session, identifier)), outer(manager.requestsBeneath()) {
   manager.requests = this;
 }
 
