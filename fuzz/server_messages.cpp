@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz/fuzzSupport.h"
-#include "simwin/server/messages.h"
-#include "simwin/server/wire.h"
+#include "simwin/protocol/messages.h"
+#include "simwin/protocol/wire.h"
 
 namespace {
 

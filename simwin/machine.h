@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "simwin/debug.h"
 #include "simwin/windows.h"
 
 namespace simwin {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "simwin/server/messages.h"
+#include "simwin/protocol/messages.h"
 #include "simwin/windows.h"
 
 namespace simwin {

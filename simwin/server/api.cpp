@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "simwin/machine/remote.h"
+#include "simwin/protocol/socket.h"
 #include "simwin/server.h"
 #include "simwin/server/server.h"
-#include "simwin/server/socket.h"
-#include "simwin/src/remote.h"
 
 namespace simwin {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "simwin/src/model.h"
+#include "simwin/machine/model.h"
 
 namespace simwin {
 namespace server {

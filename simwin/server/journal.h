@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "simwin/server/messages.h"
+#include "simwin/protocol/messages.h"
 
 namespace simwin {
 namespace server {

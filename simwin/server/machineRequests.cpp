@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "codegen/kestrelProtocol.h"
+#include "simwin/driver/driver.h"
 #include "simwin/machine.h"
 #include "simwin/server/server.h"
-#include "simwin/src/driver.h"
 
 namespace simwin {
 namespace server {

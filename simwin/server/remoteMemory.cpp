@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "simwin/server/messages.h"
+#include "simwin/protocol/messages.h"
 #include "simwin/server/server.h"
 
 namespace simwin {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "simwin/src/callerMemory.h"
+#include "simwin/driver/callerMemory.h"
 
 namespace simwin {
 namespace server {

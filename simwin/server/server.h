@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "simwin/machine/model.h"
+#include "simwin/protocol/messages.h"
+#include "simwin/protocol/socket.h"
 #include "simwin/server/deviceQueue.h"
 #include "simwin/server/faultTable.h"
 #include "simwin/server/journal.h"
-#include "simwin/server/messages.h"
 #include "simwin/server/remoteMemory.h"
-#include "simwin/server/socket.h"
-#include "simwin/src/model.h"
 
 namespace simwin {
 namespace server {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "simwin/machine.h"
+#include "simwin/protocol/socket.h"
 #include "simwin/server/server.h"
-#include "simwin/server/socket.h"
 
 namespace simwin {
 namespace server {

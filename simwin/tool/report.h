@@ -4,7 +4,7 @@
 #include <ostream>
 #include <vector>
 
-#include "simwin/server/messages.h"
+#include "simwin/protocol/messages.h"
 
 namespace simwin_tool {
 

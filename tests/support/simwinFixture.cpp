@@ -1,5 +1,7 @@
 #include "tests/support/simwinFixture.h"
 
+#include "simwin/debug.h"
+
 namespace simwin {
 
 void SimwinFixture::SetUp() {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "codegen/kestrelProtocol.h"
+#include "simwin/driver/driver.h"
 #include "simwin/kestrelDriver.h"
 #include "simwin/machine.h"
-#include "simwin/src/driver.h"
 
 namespace driverTest {
 

@@ -21,8 +21,8 @@
 
 #include "codegen/kestrelProtocol.h"
 #include "simwin/machine.h"
-#include "simwin/server/messages.h"
-#include "simwin/server/socket.h"
+#include "simwin/protocol/messages.h"
+#include "simwin/protocol/socket.h"
 #include "simwin/windows.h"
 #include "tests/simwin/shared/processes.h"
 

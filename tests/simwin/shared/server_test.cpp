@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "codegen/kestrelProtocol.h"
+#include "simwin/protocol/messages.h"
+#include "simwin/protocol/socket.h"
 #include "simwin/server.h"
-#include "simwin/server/messages.h"
-#include "simwin/server/socket.h"
 #include "tests/simwin/shared/processes.h"
 
 namespace {

@@ -18,9 +18,9 @@
 
 #include "simwin/kestrelDriver.h"
 #include "simwin/machine.h"
+#include "simwin/protocol/messages.h"
+#include "simwin/protocol/socket.h"
 #include "simwin/server.h"
-#include "simwin/server/messages.h"
-#include "simwin/server/socket.h"
 #include "tests/simwin/shared/processes.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "simwin/server/messages.h"
-#include "simwin/server/wire.h"
+#include "simwin/protocol/messages.h"
+#include "simwin/protocol/wire.h"
 
 namespace {
 
