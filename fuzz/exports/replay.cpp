@@ -50,13 +50,20 @@ const char* kPrologue = R"(#include <inttypes.h>
 #include "kestrel.h"
 #include "simwinReplay.h"
 
+/* Not every replay needs every helper. */
+#if defined(__GNUC__)
+#define HELPER static __attribute__((unused))
+#else
+#define HELPER static
+#endif
+
 static unsigned long baseline;
 
-static void fail(int step, const char* what) {
+HELPER void fail(int step, const char* what) {
   printf("%3d MISMATCH: %s\n", step, what);
   exit(1);
 }
-static void code(int step, const char* call, int32_t got, int32_t want) {
+HELPER void code(int step, const char* call, int32_t got, int32_t want) {
   printf("%3d %s -> %" PRId32 "\n", step, call, got);
   if (got != want) {
     char what[160];
@@ -64,21 +71,21 @@ static void code(int step, const char* call, int32_t got, int32_t want) {
     fail(step, what);
   }
 }
-static void number(int step, const char* name, unsigned long long got, unsigned long long want) {
+HELPER void number(int step, const char* name, unsigned long long got, unsigned long long want) {
   if (got != want) {
     char what[160];
     snprintf(what, sizeof what, "%s is %llu, expected %llu", name, got, want);
     fail(step, what);
   }
 }
-static void bytes(int step, const char* name, const void* got, const void* want, size_t size) {
+HELPER void bytes(int step, const char* name, const void* got, const void* want, size_t size) {
   if (memcmp(got, want, size) != 0) {
     char what[160];
     snprintf(what, sizeof what, "%s differs in its first %zu bytes", name, size);
     fail(step, what);
   }
 }
-static void open_objects(int step, unsigned long want) {
+HELPER void open_objects(int step, unsigned long want) {
   const unsigned long got = simwinReplayOpenObjects() - baseline;
   if (got != want) {
     char what[160];

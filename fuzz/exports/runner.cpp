@@ -49,7 +49,7 @@ std::string findingsFolder(const std::string& input) {
   if (gCurrent.program != nullptr) {
     const std::string folder = findingsFolder(gCurrent.text);
     writeReplay(folder, *gCurrent.program, *gCurrent.made, what);
-    std::fprintf(stderr, "exports: replay written to %s (scripts/fuzz-replay %s)\n", folder.c_str(), folder.c_str());
+    std::fprintf(stderr, "replay: written to %s (scripts/fuzz-replay %s)\n", folder.c_str(), folder.c_str());
   }
   kestrelFuzz::fail(kTarget, what);
 }
@@ -60,7 +60,7 @@ void onDeath() {
   gCurrent.program = nullptr;
   const std::string folder = findingsFolder(gCurrent.text);
   writeReplay(folder, *program, *gCurrent.made, "the process died in the last call (see the sanitizer's report)");
-  std::fprintf(stderr, "exports: replay written to %s\n", folder.c_str());
+  std::fprintf(stderr, "replay: written to %s\n", folder.c_str());
 }
 
 void expectCode(int32_t got, int32_t expected, const std::string& what) {

@@ -274,8 +274,8 @@ bool changeKestrel(NodeSpec& n, Random& r, const MachineTraits& traits) {
       }
       return true;
     case 3: {
-      static const std::size_t kLengths[] = {56, 250, 251, 252, 253, 255, 256, 300};
-      const std::size_t length = r.chance(80) ? kLengths[r.below(8)] : r.between(56, 400);
+      static const std::size_t kLengths[] = {70, 250, 251, 252, 253, 255, 256, 300};
+      const std::size_t length = r.chance(80) ? kLengths[r.below(8)] : r.between(70, 400);
       n.interfacePath = r.chance(15) ? std::string() : simwin::interfacePathOfLength(length, static_cast<unsigned>(r.next()));
       return true;
     }
