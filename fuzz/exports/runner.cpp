@@ -255,16 +255,22 @@ void initialise() {
   simwin::setEmptyMachine();
   const simwin::OpenCounts atLoad = simwin::openCounts();
   checkNoManagerYet();
-  // A manager whose lock cannot be initialised is not kept: the next call still finds none.
+  // A manager whose lock cannot be initialised is not kept: the next call still finds none. A
+  // process whose processors cannot be told has a lock that never spins, and nothing to report.
   Schedule lockFails;
+  lockFails.arm({Win32::GetProcessAffinityMask, 0, 1, win32Error::kAccessDenied});
   lockFails.arm({Win32::InitializeCriticalSectionEx, 0, 1, win32Error::kNotEnoughMemory});
   tap::setSchedule(lockFails);
   uint32_t session = 0;
   if (CabledPcie_OpenSession(&session) != -52000) kestrelFuzz::fail(kTarget, "OpenSession when the manager's lock fails");
-  tap::clearSchedule();
   checkNoManagerYet();
   if (simwin::openCounts() != atLoad) kestrelFuzz::fail(kTarget, "a failed first OpenSession left something open");
+  Schedule affinityFails;
+  affinityFails.arm({Win32::GetProcessAffinityMask, 0, 1, win32Error::kInvalidParameter});
+  tap::setSchedule(affinityFails);
   if (CabledPcie_OpenSession(&session) != 0 || session != 1) kestrelFuzz::fail(kTarget, "the first session");
+  if (tap::schedule().anyArmed()) kestrelFuzz::fail(kTarget, "the first session did not ask for the processors it may use");
+  tap::clearSchedule();
   CabledPcie_CloseSession(session);
   gBaseline = simwin::openCounts();
 }

@@ -4,9 +4,11 @@
 #include <link.h>
 #include <sanitizer/common_interface_defs.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -41,7 +43,8 @@ struct TapState {
   std::mutex mutex;
   Schedule schedule;
   bool recording = false;
-  std::vector<TappedCall> recorded;
+  // In the order the calls were made; each filled in with its result once it returns.
+  std::vector<std::shared_ptr<TappedCall>> recorded;
   std::vector<Leftover> leftovers;
   std::unordered_set<uintptr_t> sites;
   std::set<std::string> siteNames;
@@ -53,6 +56,8 @@ TapState& state() {
 }
 
 thread_local bool tOwnCalls = false;
+std::atomic<unsigned> gThreads{0};
+thread_local unsigned tThread = 0;
 
 // The main program's code: the library is linked into it, simwin is not.
 struct CodeRange {
@@ -122,7 +127,7 @@ Function simwinCall(const char* name) {
 }
 
 // One call in front of simwin: decides whether the library's call fails, arms simwin for
-// exactly that call, and records it once it returned.
+// exactly that call, records it as it is made and fills in its result once it returned.
 class Gate {
  public:
   Gate(Win32 fn, void* returnAddress, uint32_t detail = 0) {
@@ -131,6 +136,7 @@ class Gate {
     call.detail = detail;
     library = !tOwnCalls && fromProgram(call.site);
     if (!library) return;
+    call.thread = tap::threadNumber();
     TapState& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (tap::failable(fn, detail) && s.schedule.take(fn, detail, call.error)) {
@@ -142,6 +148,17 @@ class Gate {
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
+  // Right before the call goes on to simwin, with its arguments noted.
+  void made() {
+    if (!library) return;
+    TapState& s = state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (s.recording) {
+      entry_ = std::make_shared<TappedCall>(call);
+      s.recorded.push_back(entry_);
+    }
+  }
+
   void finish(bool succeeded) {
     if (!library) return;
     call.succeeded = succeeded;
@@ -152,11 +169,14 @@ class Gate {
     TapState& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     if (call.injected && isRelease(call.fn)) s.leftovers.push_back({call.fn, call.object});
-    if (s.recording) s.recorded.push_back(std::move(call));
+    if (entry_) *entry_ = call;
   }
 
   bool library = false;
   TappedCall call;
+
+ private:
+  std::shared_ptr<TappedCall> entry_;
 };
 
 uintptr_t bits(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
@@ -246,7 +266,8 @@ std::vector<TappedCall> takeRecorded() {
   TapState& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
   std::vector<TappedCall> calls;
-  calls.swap(s.recorded);
+  for (const std::shared_ptr<TappedCall>& c : s.recorded) calls.push_back(*c);
+  s.recorded.clear();
   return calls;
 }
 
@@ -280,6 +301,11 @@ std::size_t leftoverCount() {
   TapState& s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
   return s.leftovers.size();
+}
+
+unsigned threadNumber() {
+  if (tThread == 0) tThread = ++gThreads;
+  return tThread;
 }
 
 OwnCalls::OwnCalls() : outer_(tOwnCalls) { tOwnCalls = true; }
@@ -316,6 +342,7 @@ extern "C" {
 HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags) {
   KESTREL_TAP_NEXT(SetupDiGetClassDevsA);
   Gate gate(Win32::SetupDiGetClassDevsA, __builtin_return_address(0), flags);
+  gate.made();
   const HDEVINFO set = next(classGuid, enumerator, parent, flags);
   gate.call.made = set != INVALID_HANDLE_VALUE ? bits(set) : 0;
   gate.finish(set != INVALID_HANDLE_VALUE);
@@ -327,6 +354,7 @@ BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, c
   KESTREL_TAP_NEXT(SetupDiEnumDeviceInterfaces);
   Gate gate(Win32::SetupDiEnumDeviceInterfaces, __builtin_return_address(0), index);
   gate.call.object = bits(set);
+  gate.made();
   const BOOL ok = next(set, device, classGuid, index, data);
   if (!ok && !gate.call.injected) gate.call.error = GetLastError();
   gate.finish(ok != FALSE);
@@ -340,6 +368,7 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_
   // Detail 1: the path query (a detail record); 0: the device-record query.
   Gate gate(Win32::SetupDiGetDeviceInterfaceDetailA, __builtin_return_address(0), detail != nullptr ? 1 : 0);
   gate.call.object = bits(set);
+  gate.made();
   const BOOL ok = next(set, data, detail, detailSize, requiredSize, device);
   if (!ok && !gate.call.injected) gate.call.error = GetLastError();
   gate.finish(ok != FALSE);
@@ -351,6 +380,7 @@ HKEY WINAPI SetupDiOpenDevRegKey(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD sc
   KESTREL_TAP_NEXT(SetupDiOpenDevRegKey);
   Gate gate(Win32::SetupDiOpenDevRegKey, __builtin_return_address(0), keyType);
   gate.call.object = bits(set);
+  gate.made();
   const HKEY key = next(set, device, scope, profile, keyType, access);
   const bool ok = reinterpret_cast<HANDLE>(key) != INVALID_HANDLE_VALUE;
   gate.call.made = ok ? bits(key) : 0;
@@ -363,6 +393,7 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO set) {
   KESTREL_TAP_NEXT(SetupDiDestroyDeviceInfoList);
   Gate gate(Win32::SetupDiDestroyDeviceInfoList, __builtin_return_address(0));
   gate.call.object = bits(set);
+  gate.made();
   const BOOL ok = next(set);
   gate.finish(ok != FALSE);
   return ok;
@@ -373,6 +404,7 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA dev
   KESTREL_TAP_NEXT(SetupDiGetDeviceRegistryPropertyA);
   Gate gate(Win32::SetupDiGetDeviceRegistryPropertyA, __builtin_return_address(0), property);
   gate.call.object = device != nullptr ? device->DevInst : 0;
+  gate.made();
   const BOOL ok = next(set, device, property, type, buffer, bufferSize, requiredSize);
   gate.finish(ok != FALSE);
   return ok;
@@ -382,6 +414,7 @@ BOOL WINAPI SetupDiOpenDeviceInfoA(HDEVINFO set, PCSTR instanceId, HWND parent, 
   KESTREL_TAP_NEXT(SetupDiOpenDeviceInfoA);
   Gate gate(Win32::SetupDiOpenDeviceInfoA, __builtin_return_address(0));
   if (gate.library) gate.call.text = textOf(instanceId);
+  gate.made();
   const BOOL ok = next(set, instanceId, parent, flags, device);
   if (ok && device != nullptr) gate.call.made = device->DevInst;
   gate.finish(ok != FALSE);
@@ -392,6 +425,7 @@ CONFIGRET WINAPI CM_Get_Parent(PDEVINST parent, DEVINST devInst, ULONG flags) {
   KESTREL_TAP_NEXT(CM_Get_Parent);
   Gate gate(Win32::CM_Get_Parent, __builtin_return_address(0));
   gate.call.object = devInst;
+  gate.made();
   const CONFIGRET result = next(parent, devInst, flags);
   if (result == CR_SUCCESS && parent != nullptr) gate.call.made = *parent;
   gate.finish(result == CR_SUCCESS);
@@ -402,6 +436,7 @@ CONFIGRET WINAPI CM_Get_Child(PDEVINST child, DEVINST devInst, ULONG flags) {
   KESTREL_TAP_NEXT(CM_Get_Child);
   Gate gate(Win32::CM_Get_Child, __builtin_return_address(0));
   gate.call.object = devInst;
+  gate.made();
   const CONFIGRET result = next(child, devInst, flags);
   if (result == CR_SUCCESS && child != nullptr) gate.call.made = *child;
   gate.finish(result == CR_SUCCESS);
@@ -412,6 +447,7 @@ CONFIGRET WINAPI CM_Get_Sibling(PDEVINST sibling, DEVINST devInst, ULONG flags) 
   KESTREL_TAP_NEXT(CM_Get_Sibling);
   Gate gate(Win32::CM_Get_Sibling, __builtin_return_address(0));
   gate.call.object = devInst;
+  gate.made();
   const CONFIGRET result = next(sibling, devInst, flags);
   if (result == CR_SUCCESS && sibling != nullptr) gate.call.made = *sibling;
   gate.finish(result == CR_SUCCESS);
@@ -422,6 +458,7 @@ CONFIGRET WINAPI CM_Get_Device_IDA(DEVINST devInst, PSTR buffer, ULONG bufferLen
   KESTREL_TAP_NEXT(CM_Get_Device_IDA);
   Gate gate(Win32::CM_Get_Device_IDA, __builtin_return_address(0), bufferLength);
   gate.call.object = devInst;
+  gate.made();
   const CONFIGRET result = next(devInst, buffer, bufferLength, flags);
   if (result == CR_SUCCESS && gate.library && buffer != nullptr) gate.call.text = std::string(buffer, strnlen(buffer, bufferLength));
   gate.finish(result == CR_SUCCESS);
@@ -433,6 +470,7 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY key, LPCSTR subkey, DWORD options, REGSAM acce
   Gate gate(Win32::RegOpenKeyExA, __builtin_return_address(0));
   gate.call.object = bits(key);
   if (gate.library) gate.call.text = textOf(subkey);
+  gate.made();
   const LSTATUS status = next(key, subkey, options, access, result);
   if (status == ERROR_SUCCESS && result != nullptr) gate.call.made = bits(*result);
   if (status != ERROR_SUCCESS && !gate.call.injected) gate.call.error = static_cast<uint32_t>(status);
@@ -445,6 +483,7 @@ LSTATUS WINAPI RegQueryValueExA(HKEY key, LPCSTR name, LPDWORD reserved, LPDWORD
   Gate gate(Win32::RegQueryValueExA, __builtin_return_address(0), size != nullptr ? *size : 0);
   gate.call.object = bits(key);
   if (gate.library) gate.call.text = textOf(name);
+  gate.made();
   const LSTATUS status = next(key, name, reserved, type, data, size);
   if (status != ERROR_SUCCESS && !gate.call.injected) gate.call.error = static_cast<uint32_t>(status);
   gate.finish(status == ERROR_SUCCESS);
@@ -455,6 +494,7 @@ LSTATUS WINAPI RegCloseKey(HKEY key) {
   KESTREL_TAP_NEXT(RegCloseKey);
   Gate gate(Win32::RegCloseKey, __builtin_return_address(0));
   gate.call.object = bits(key);
+  gate.made();
   const LSTATUS status = next(key);
   gate.finish(status == ERROR_SUCCESS);
   return status;
@@ -465,6 +505,7 @@ HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATT
   KESTREL_TAP_NEXT(CreateFileA);
   Gate gate(Win32::CreateFileA, __builtin_return_address(0));
   if (gate.library) gate.call.text = textOf(path);
+  gate.made();
   const HANDLE file = next(path, access, share, security, disposition, flags, templateFile);
   const bool ok = file != INVALID_HANDLE_VALUE;
   gate.call.made = ok ? bits(file) : 0;
@@ -478,6 +519,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD input
   KESTREL_TAP_NEXT(DeviceIoControl);
   Gate gate(Win32::DeviceIoControl, __builtin_return_address(0), code);
   gate.call.object = bits(device);
+  gate.made();
   const BOOL ok = next(device, code, input, inputSize, output, outputSize, count, overlapped);
   if (!ok && !gate.call.injected) gate.call.error = GetLastError();
   gate.finish(ok != FALSE);
@@ -488,6 +530,7 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD count, LPOV
   KESTREL_TAP_NEXT(ReadFile);
   Gate gate(Win32::ReadFile, __builtin_return_address(0), size);
   gate.call.object = bits(file);
+  gate.made();
   const BOOL ok = next(file, buffer, size, count, overlapped);
   if (!ok && !gate.call.injected) gate.call.error = GetLastError();
   gate.finish(ok != FALSE);
@@ -498,6 +541,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD size, LPDWORD count, LP
   KESTREL_TAP_NEXT(WriteFile);
   Gate gate(Win32::WriteFile, __builtin_return_address(0), size);
   gate.call.object = bits(file);
+  gate.made();
   const BOOL ok = next(file, buffer, size, count, overlapped);
   if (!ok && !gate.call.injected) gate.call.error = GetLastError();
   gate.finish(ok != FALSE);
@@ -508,6 +552,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD co
   KESTREL_TAP_NEXT(GetOverlappedResult);
   Gate gate(Win32::GetOverlappedResult, __builtin_return_address(0), static_cast<uint32_t>(wait));
   gate.call.object = bits(file);
+  gate.made();
   const BOOL ok = next(file, overlapped, count, wait);
   if (!ok) gate.call.error = GetLastError();
   gate.finish(ok != FALSE);
@@ -518,6 +563,7 @@ BOOL WINAPI CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
   KESTREL_TAP_NEXT(CancelIoEx);
   Gate gate(Win32::CancelIoEx, __builtin_return_address(0), overlapped != nullptr ? 1 : 0);
   gate.call.object = bits(file);
+  gate.made();
   const BOOL ok = next(file, overlapped);
   if (!ok && !gate.call.injected) gate.call.error = GetLastError();
   gate.finish(ok != FALSE);
@@ -528,6 +574,7 @@ BOOL WINAPI CloseHandle(HANDLE object) {
   KESTREL_TAP_NEXT(CloseHandle);
   Gate gate(Win32::CloseHandle, __builtin_return_address(0));
   gate.call.object = bits(object);
+  gate.made();
   const BOOL ok = next(object);
   gate.finish(ok != FALSE);
   return ok;
@@ -536,6 +583,7 @@ BOOL WINAPI CloseHandle(HANDLE object) {
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manualReset, BOOL initialState, LPCSTR name) {
   KESTREL_TAP_NEXT(CreateEventA);
   Gate gate(Win32::CreateEventA, __builtin_return_address(0));
+  gate.made();
   const HANDLE event = next(security, manualReset, initialState, name);
   gate.call.made = bits(event);
   gate.finish(event != nullptr);
@@ -546,6 +594,7 @@ BOOL WINAPI SetEvent(HANDLE event) {
   KESTREL_TAP_NEXT(SetEvent);
   Gate gate(Win32::SetEvent, __builtin_return_address(0));
   gate.call.object = bits(event);
+  gate.made();
   const BOOL ok = next(event);
   gate.finish(ok != FALSE);
   return ok;
@@ -555,6 +604,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
   KESTREL_TAP_NEXT(WaitForSingleObject);
   Gate gate(Win32::WaitForSingleObject, __builtin_return_address(0), milliseconds);
   gate.call.object = bits(object);
+  gate.made();
   const DWORD result = next(object, milliseconds);
   gate.call.error = gate.call.injected ? gate.call.error : result;  // the wait's answer
   gate.finish(result == WAIT_OBJECT_0);
@@ -565,6 +615,7 @@ uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned(__stdcall*
                          unsigned flags, unsigned* threadId) {
   KESTREL_TAP_NEXT(_beginthreadex);
   Gate gate(Win32::beginthreadex, __builtin_return_address(0));
+  gate.made();
   const uintptr_t thread = next(security, stackSize, start, argument, flags, threadId);
   gate.call.made = thread;
   gate.finish(thread != 0);
@@ -574,6 +625,7 @@ uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned(__stdcall*
 BOOL WINAPI GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
   KESTREL_TAP_NEXT(GetModuleHandleExA);
   Gate gate(Win32::GetModuleHandleExA, __builtin_return_address(0));
+  gate.made();
   const BOOL ok = next(flags, name, module);
   if (ok && module != nullptr) gate.call.made = bits(*module);
   gate.finish(ok != FALSE);
@@ -584,6 +636,7 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
   KESTREL_TAP_NEXT(FreeLibrary);
   Gate gate(Win32::FreeLibrary, __builtin_return_address(0));
   gate.call.object = bits(module);
+  gate.made();
   const BOOL ok = next(module);
   gate.finish(ok != FALSE);
   return ok;
@@ -592,6 +645,7 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
 BOOL WINAPI InitializeCriticalSectionEx(LPCRITICAL_SECTION section, DWORD spinCount, DWORD flags) {
   KESTREL_TAP_NEXT(InitializeCriticalSectionEx);
   Gate gate(Win32::InitializeCriticalSectionEx, __builtin_return_address(0), spinCount);
+  gate.made();
   const BOOL ok = next(section, spinCount, flags);
   gate.finish(ok != FALSE);
   return ok;
@@ -600,6 +654,7 @@ BOOL WINAPI InitializeCriticalSectionEx(LPCRITICAL_SECTION section, DWORD spinCo
 BOOL WINAPI GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMask) {
   KESTREL_TAP_NEXT(GetProcessAffinityMask);
   Gate gate(Win32::GetProcessAffinityMask, __builtin_return_address(0));
+  gate.made();
   const BOOL ok = next(process, processMask, systemMask);
   gate.finish(ok != FALSE);
   return ok;
@@ -608,6 +663,7 @@ BOOL WINAPI GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWOR
 BOOL WINAPI WaitOnAddress(volatile VOID* address, PVOID compare, SIZE_T size, DWORD milliseconds) {
   KESTREL_TAP_NEXT(WaitOnAddress);
   Gate gate(Win32::WaitOnAddress, __builtin_return_address(0), milliseconds);
+  gate.made();
   const BOOL ok = next(address, compare, size, milliseconds);
   gate.finish(ok != FALSE);
   return ok;

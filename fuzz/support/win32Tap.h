@@ -66,6 +66,7 @@ struct TappedCall {
   uintptr_t made = 0;     // the handle, key, set, thread or device instance it gives back
   uint32_t detail = 0;    // control code, member index, property, timeout, size; detail record form
   std::string text;       // path, subkey, value name or device instance ID
+  unsigned thread = 0;    // which thread made it (tap::threadNumber)
 };
 
 // A fault: the next `count` calls of `fn` (after `skip` of them) fail with `error`.
@@ -123,6 +124,9 @@ class OwnCalls {
  private:
   bool outer_;
 };
+
+// A small number for the calling thread, unique while the process runs.
+unsigned threadNumber();
 
 // The call sites that an injected failure reached, as "file:line" of the library's sources.
 // With KESTREL_FUZZ_SITES=path each new one is also appended to that file.
