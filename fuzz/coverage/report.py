@@ -72,7 +72,13 @@ def load(args):
 
 
 def read_unreachable(path):
-    """Entries: 'file PATH | why', 'function REGEX | why', 'code PATH: TEXT | why'."""
+    """Entries, each '<what> | <why>':
+    file PATH                    every line of the file
+    function REGEX               every line of the functions whose demangled names match
+    code PATH: TEXT              the lines of the file that hold TEXT
+    branch PATH: [ANCHOR >> ]TEXT  the body of each block opened on a line holding TEXT (with an
+                                 anchor, only the first such block after the line holding ANCHOR)
+    """
     entries = []
     if not path or not os.path.exists(path):
         return entries
@@ -82,6 +88,8 @@ def read_unreachable(path):
             if not raw.strip() or raw.lstrip().startswith("#"):
                 continue
             what, _, why = raw.partition(" | ")
+            if why.startswith("as above"):
+                why = entries[-1][3] if entries else why
             kind, _, rest = what.partition(" ")
             if kind == "file":
                 entries.append(("file", rest.strip(), None, why))
@@ -90,6 +98,10 @@ def read_unreachable(path):
             elif kind == "code":
                 file, _, text = rest.partition(": ")
                 entries.append(("code", file.strip(), text, why))
+            elif kind == "branch":
+                file, _, text = rest.partition(": ")
+                anchor, _, inner = text.partition(" >> ")
+                entries.append(("branch", file.strip(), (anchor, inner) if inner else (None, text), why))
             else:
                 sys.exit("report.py: %s: unknown entry %r" % (path, raw))
     return entries
@@ -103,8 +115,50 @@ def source_lines(root, file):
         return []
 
 
-def why_unreachable(file, line, text, spans, entries):
+def block_lines(source, anchor, text):
+    """Line numbers of the bodies of the blocks opened on lines holding text."""
+    out = set()
+    start = 0
+    if anchor is not None:
+        start = next((i for i, row in enumerate(source) if anchor in row), len(source))
+    for i in range(start, len(source)):
+        if text not in source[i]:
+            continue
+        depth, j, col = 0, i, source[i].rfind("{")
+        if col < 0:
+            continue
+        while j < len(source):
+            row = source[j][col:] if j == i else source[j]
+            for c in row:
+                depth += c == "{"
+                depth -= c == "}"
+                if depth == 0:
+                    break
+            if depth == 0:
+                break
+            j += 1
+        out.update(range(i + 2, j + 1))  # 1-based: the lines after the header
+        if source[i].strip().startswith("}"):
+            out.add(i + 1)  # "} else {", "} catch (...) {": the line is the branch's own
+        if j < len(source) and source[j].strip() in ("}", "};"):
+            out.add(j + 1)
+        if anchor is not None:
+            break
+    return out
+
+
+BLOCKS = {}
+ROOT = [None]
+
+
+def why_unreachable(file, line, text, spans, entries, root=None):
     for kind, path, pattern, why in entries:
+        if kind == "branch" and path == file:
+            key = (file, pattern)
+            if key not in BLOCKS:
+                BLOCKS[key] = block_lines(source_lines(ROOT[0], file), *pattern)
+            if line in BLOCKS[key]:
+                return why
         if kind == "file" and path == file:
             return why
         if kind == "code" and path == file and pattern in text:
@@ -159,6 +213,7 @@ def main():
     p.add_argument("--summary", help="write the figures as JSON here")
     args = p.parse_args()
     args.root = os.path.abspath(args.root)
+    ROOT[0] = args.root
 
     lines, branches, spans = load(args)
     floors = {}

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -249,6 +251,8 @@ simwin::OpenCounts Session::expectedOpen() const {
 
 // A thread that has just ended may still be letting go of its objects: a short while is given.
 void Session::settle(const std::string& after) {
+  static const bool trace = std::getenv("KESTREL_FUZZ_TRACE") != nullptr;
+  if (trace) std::fprintf(stderr, "proxy: %s\n", after.c_str());
   const simwin::OpenCounts want = expectedOpen();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (simwin::openCounts() != want && std::chrono::steady_clock::now() < deadline) {
@@ -284,14 +288,22 @@ void Session::noteReleases(const std::vector<TappedCall>& calls) {
 // ---------------------------------------------------------------------------------------------
 // The machine's side
 
-void Session::endWorkersOf(std::size_t slot, int32_t code) {
+// The start requests still pending on the slot's handle end with `code`. A cancel leaves a
+// stubborn call's start alone (the file's cleanup and the device's removal end it too).
+void Session::endWorkersOf(std::size_t slot, int32_t code, bool byCancel) {
   for (Call& c : calls_) {
-    if (c.running && c.slot == slot && !c.workerDone) {
-      if (code == platformCode(kOperationAborted) && c.value32 == simwin::asyncCall::kStubborn && code != -52020) continue;
-      c.workerDone = true;
-      c.worker = taking(c.worker, Origin{code, kLineIo, false});
-    }
+    if (!c.running || c.slot != slot || c.workerDone) continue;
+    if (byCancel && c.value32 == simwin::asyncCall::kStubborn) continue;
+    c.workerDone = true;
+    c.worker = taking(c.worker, Origin{code, kLineIo, false});
   }
+}
+
+// The slot's handle is closed: the file's cleanup ends what it still has pending, the starts of
+// calls that run and of workers that outlived their end alike.
+void Session::fileClosed(std::size_t slot) {
+  endWorkersOf(slot, platformCode(kOperationAborted), false);
+  for (auto it = outlived_.begin(); it != outlived_.end();) it = it->slot == slot ? outlived_.erase(it) : it + 1;
 }
 
 void Session::unplug(std::size_t device) {
@@ -305,7 +317,7 @@ void Session::unplug(std::size_t device) {
   for (std::size_t s = 0; s < slots_.size(); ++s) {
     if (slots_[s].open && slots_[s].device == device) {
       slots_[s].dead = true;
-      endWorkersOf(s, platformCode(kDeviceRemoved));
+      endWorkersOf(s, platformCode(kDeviceRemoved), false);
     }
   }
   for (auto it = outlived_.begin(); it != outlived_.end();) {
@@ -319,7 +331,7 @@ void Session::cancelAll(std::size_t slot) {
     const tap::OwnCalls own;
     CancelIoEx(reinterpret_cast<HANDLE>(slots_[slot].handle), nullptr);
   }
-  endWorkersOf(slot, platformCode(kOperationAborted));
+  endWorkersOf(slot, platformCode(kOperationAborted), true);
 }
 
 void Session::withOther(std::size_t device, const std::function<void()>& operation, const std::function<void(bool)>& other) {
@@ -361,10 +373,6 @@ void Session::open() {
   const bool failed = in_.ConsumeIntegralInRange<int>(0, 9) == 0;
   const std::string path = target < 4 ? devices_[device].path : target == 4 ? "\\\\?\\root#nosuch#0000#{x}" : "C:\\no\\such\\file";
   step_ = "open " + std::to_string(s);
-  // A second open closes the first connection: not while a call of the slot runs.
-  for (const Call& c : calls_) {
-    if (c.running && c.slot == s) return;
-  }
   Schedule faults;
   if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) {
     faults.arm({in_.ConsumeBool() ? Win32::CreateFileA : Win32::CloseHandle, in_.ConsumeIntegralInRange<uint32_t>(0, 1), 1,
@@ -395,9 +403,8 @@ void Session::open() {
     // close() first: the handle, then the proxy's event.
     if (slot.open) {
       calls.take(Calls::main, Win32::CloseHandle);
-      model.take(Win32::CloseHandle, 0, error);
       slot.open = false;
-      endWorkersOf(s, platformCode(kOperationAborted));
+      if (!model.take(Win32::CloseHandle, 0, error)) fileClosed(s);
     }
     if (slot.spare) {
       calls.take(Calls::main, Win32::CloseHandle);
@@ -463,10 +470,7 @@ void Session::close(bool destroy) {
     const bool kept = model.take(Win32::CloseHandle, 0, error);
     slot.open = false;
     // The file's cleanup ends what it still has pending, unless the handle stayed open.
-    if (!kept) {
-      endWorkersOf(s, platformCode(kOperationAborted));
-      for (auto it = outlived_.begin(); it != outlived_.end();) it = it->slot == s ? outlived_.erase(it) : it + 1;
-    }
+    if (!kept) fileClosed(s);
   }
   if (slot.spare) {
     calls.take(Calls::main, Win32::CloseHandle);
@@ -619,7 +623,7 @@ void Session::ioControl() {
       want = from(callError, kLineIo);
       if (pends) want = taking(from(kIoPending, kLineIo), ended != 0 ? from(ended, kLineIo) : Origin{});
       if (pends && ended == kDeviceRemoved) unplug(slot.device);
-      if (pends && ended == kOperationAborted) endWorkersOf(s, platformCode(kOperationAborted));
+      if (pends && ended == kOperationAborted) endWorkersOf(s, platformCode(kOperationAborted), true);
     }
   } else if (pending) {
     kestrelFuzz::fail(kTarget, step_ + ": a request with a failed record reached the driver");
@@ -783,7 +787,7 @@ void Session::transfer(bool isRead) {
     unplug(slot.device);
   } else if (other == Other::cancel) {
     if (pends) want = taking(from(kIoPending, line), from(kOperationAborted, line));
-    if (slot.open) endWorkersOf(s, platformCode(kOperationAborted));
+    if (slot.open) endWorkersOf(s, platformCode(kOperationAborted), true);
   } else if (pends && isRead) {
     // The other side's bytes go into the empty queue, and the read takes its share.
     const uint32_t in = std::min<uint32_t>(otherSize, kCapacity);
@@ -837,9 +841,10 @@ void Session::begin() {
                 errors[in_.ConsumeIntegralInRange<std::size_t>(0, errors.size() - 1)]});
     early = fn != Win32::DeviceIoControl;
   }
-  // With no worker to race it, a release of the failed start may fail too.
-  if (early && in_.ConsumeBool()) {
-    faults.arm({in_.ConsumeBool() ? Win32::CloseHandle : Win32::FreeLibrary, in_.ConsumeIntegralInRange<uint32_t>(0, 1), 1, kInvalidHandle});
+  // A release of a start that failed: the worker, if one ran, has let go of its share before
+  // its thread ended, and the calling thread closes everything after its wait for that end.
+  if (in_.ConsumeBool()) {
+    faults.arm({early && in_.ConsumeBool() ? Win32::FreeLibrary : Win32::CloseHandle, in_.ConsumeIntegralInRange<uint32_t>(0, 2), 1, kInvalidHandle});
   }
   if (releasesRace()) faults.arm({Win32::CloseHandle, 0, 0, 0});
   tap::setSchedule(faults);

@@ -88,7 +88,8 @@ class Session {
   // The model's side.
   void unplug(std::size_t device);
   void cancelAll(std::size_t slot);
-  void endWorkersOf(std::size_t slot, int32_t code);
+  void endWorkersOf(std::size_t slot, int32_t code, bool byCancel);
+  void fileClosed(std::size_t slot);
   bool releasesRace() const;
   void noteReleases(const std::vector<TappedCall>& calls);
   simwin::OpenCounts expectedOpen() const;

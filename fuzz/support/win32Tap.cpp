@@ -130,7 +130,8 @@ Function simwinCall(const char* name) {
 // exactly that call, records it as it is made and fills in its result once it returned.
 class Gate {
  public:
-  Gate(Win32 fn, void* returnAddress, uint32_t detail = 0) {
+  // armInSimwin false: the wrapper fails the call itself.
+  Gate(Win32 fn, void* returnAddress, uint32_t detail = 0, bool armInSimwin = true) {
     call.fn = fn;
     call.site = reinterpret_cast<uintptr_t>(returnAddress);
     call.detail = detail;
@@ -142,7 +143,7 @@ class Gate {
     if (tap::failable(fn, detail) && s.schedule.take(fn, detail, call.error)) {
       call.injected = true;
       noteFailedSite(s, fn, call.site, call.error);
-      simwin::injectFailure(kNames[static_cast<std::size_t>(fn)], call.error, 1, 0);
+      if (armInSimwin) simwin::injectFailure(kNames[static_cast<std::size_t>(fn)], call.error, 1, 0);
     }
   }
   Gate(const Gate&) = delete;
@@ -662,8 +663,15 @@ BOOL WINAPI GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWOR
 
 BOOL WINAPI WaitOnAddress(volatile VOID* address, PVOID compare, SIZE_T size, DWORD milliseconds) {
   KESTREL_TAP_NEXT(WaitOnAddress);
-  Gate gate(Win32::WaitOnAddress, __builtin_return_address(0), milliseconds);
+  Gate gate(Win32::WaitOnAddress, __builtin_return_address(0), milliseconds, false);
   gate.made();
+  // Threads wait here at once: the failure is this call's own (FALSE, the error as the thread's
+  // last error, as simwin fails it), not one armed in simwin that another thread could take.
+  if (gate.call.injected) {
+    SetLastError(gate.call.error);
+    gate.finish(false);
+    return FALSE;
+  }
   const BOOL ok = next(address, compare, size, milliseconds);
   gate.finish(ok != FALSE);
   return ok;
