@@ -268,6 +268,8 @@ typedef struct _RTL_CRITICAL_SECTION {
   HANDLE LockSemaphore;
   ULONG_PTR SpinCount;
 } RTL_CRITICAL_SECTION, CRITICAL_SECTION, *PCRITICAL_SECTION, *LPCRITICAL_SECTION;
+/* InitializeCriticalSectionEx: DebugInfo is (void*)-1, no debug information. */
+#define CRITICAL_SECTION_NO_DEBUG_INFO 0x01000000UL
 
 /* Debugging. */
 SIMWIN_API void WINAPI OutputDebugStringA(LPCSTR lpOutputString);
