@@ -51,9 +51,10 @@ void noteParentHandle(HandleTable& t, std::size_t slot) {
   std::fflush(stderr);
 }
 
+// The two low bits of a handle value are tag bits: the same object whatever they hold.
 bool slotOf(HANDLE handle, std::size_t& slot) {
-  auto value = reinterpret_cast<uintptr_t>(handle);
-  if (value == 0 || (value & 3) != 0 || value / 4 > kMaxHandles) return false;
+  const auto value = reinterpret_cast<uintptr_t>(handle) & ~uintptr_t(3);
+  if (value == 0 || value / 4 > kMaxHandles) return false;
   slot = value / 4 - 1;
   return true;
 }

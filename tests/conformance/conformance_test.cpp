@@ -10,6 +10,7 @@
 #include <string>
 
 #include "codegen/kestrelProtocol.h"
+#include "tests/wine/driver/driverNumbers.h"
 #include "zyvela/os/windows.h"
 #include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 
@@ -224,6 +225,27 @@ HANDLE openOverlapped() {
                      FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
 }
 
+// GetOverlappedResult(..., TRUE) waits only while the object it waits on is not signalled: an
+// OVERLAPPED that still says pending but whose event is set answers at once, with InternalHigh
+// as the count and Internal left as it is.
+TEST(Conformance, GetOverlappedResultDoesNotWaitForASignalledEvent) {
+  HANDLE h = openOverlapped();
+  if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no handle for overlapped I/O here";
+  HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(event, nullptr);
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof ov);
+  ov.Internal = STATUS_PENDING;
+  ov.InternalHigh = 5;
+  ov.hEvent = event;
+  DWORD n = 0xAAAA;
+  EXPECT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+  EXPECT_TRUE(CloseHandle(event));
+  EXPECT_TRUE(CloseHandle(h));
+}
+
 TEST(Conformance, CancelIoExWithNothingPending) {
   HANDLE h = openOverlapped();
   if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no handle for overlapped I/O here";
@@ -350,7 +372,7 @@ unsigned __stdcall waitWithoutEvent(void* argument) {
   return 0;
 }
 
-TEST_F(PendingRequests, EveryCompletionSignalsTheFileAndAStartResetsIt) {
+TEST_F(PendingRequests, ACompletionWithoutAnEventSignalsTheFileAndAStartResetsIt) {
   OVERLAPPED quick;
   std::memset(&quick, 0, sizeof quick);
   ASSERT_TRUE(readVendorId(quick));
@@ -365,6 +387,71 @@ TEST_F(PendingRequests, EveryCompletionSignalsTheFileAndAStartResetsIt) {
   DWORD n = 0;
   EXPECT_TRUE(GetOverlappedResult(device, &a.ov, &n, TRUE));
   EXPECT_EQ(a.ov.Internal, 0u);
+}
+
+// A handle opened for overlapped I/O starts signalled, and a request that starts resets it. A
+// request with an event in its OVERLAPPED signals that event when it completes and leaves the file
+// object alone; only a request without one signals the file object.
+TEST_F(PendingRequests, OnlyARequestWithoutAnEventSignalsTheFile) {
+  EXPECT_EQ(WaitForSingleObject(device, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "a new handle starts signalled";
+  Call a(false);
+  ASSERT_TRUE(a.start(device));
+  EXPECT_EQ(WaitForSingleObject(device, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a request that starts resets it";
+
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  OVERLAPPED quick;
+  std::memset(&quick, 0, sizeof quick);
+  quick.hEvent = event;
+  ASSERT_TRUE(readVendorId(quick));
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "its event";
+  EXPECT_EQ(WaitForSingleObject(device, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "a request with an event that completes at once signalled the file";
+  Call b(true);
+  ASSERT_TRUE(b.start(device));
+  EXPECT_TRUE(b.stop(device));
+  EXPECT_EQ(WaitForSingleObject(b.done, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(device, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "a pending request with an event signalled the file when it completed";
+
+  EXPECT_TRUE(a.stop(device));  // A has no event: its completion signals the file
+  EXPECT_EQ(WaitForSingleObject(device, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(device, &a.ov, &n, TRUE));
+  EXPECT_EQ(a.ov.Internal, 0u);
+  EXPECT_TRUE(CloseHandle(event));
+}
+
+// A request that the driver finishes with a warning status (STATUS_BUFFER_OVERFLOW: part of a
+// longer answer) has finished, not failed: the bytes the driver filled reach the caller, the
+// OVERLAPPED holds the status and the count, its event is signalled, and the call answers FALSE
+// with the warning's error, ERROR_MORE_DATA, and the count in lpBytesReturned.
+TEST_F(PendingRequests, AWarningStatusReturnsItsBytesWithErrorMoreData) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof ov);
+  ov.hEvent = event;
+  zyvelaAsyncStartRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.value32 = KESTREL_ASYNC_WARNING;
+  unsigned char out[KESTREL_ASYNC_WARNING_BYTES + 8];
+  std::memset(out, 0xCC, sizeof out);
+  DWORD n = 0xAAAA;
+  EXPECT_FALSE(DeviceIoControl(device, ZYVELA_IOCTL_ASYNC_START, &request, sizeof request, out, sizeof out, &n, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(n, KESTREL_ASYNC_WARNING_BYTES);
+  for (std::size_t i = 0; i < sizeof out; ++i) {
+    EXPECT_EQ(out[i], i < KESTREL_ASYNC_WARNING_BYTES ? KESTREL_ASYNC_WARNING_FILL : 0xCCu) << "byte " << i;
+  }
+  EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(0x80000005UL)) << "STATUS_BUFFER_OVERFLOW";
+  EXPECT_EQ(ov.InternalHigh, static_cast<ULONG_PTR>(KESTREL_ASYNC_WARNING_BYTES));
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "the request has finished";
+  DWORD m = 0xAAAA;
+  EXPECT_FALSE(GetOverlappedResult(device, &ov, &m, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(m, KESTREL_ASYNC_WARNING_BYTES);
+  EXPECT_TRUE(CloseHandle(event));
 }
 
 TEST_F(PendingRequests, AWaitWithoutAnEventEndsAtAnyCompletionOnTheHandle) {
