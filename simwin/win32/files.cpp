@@ -1,9 +1,10 @@
 // Files on device interfaces and their I/O: CreateFileA; DeviceIoControl, ReadFile and WriteFile
 // (each handed to the device's driver, completed at once or later); GetOverlappedResult,
-// CancelIoEx and CloseHandle. Overlapped I/O keeps Windows' rules (doc/simwin-io.md): a handle
-// starts signalled, a request that starts resets its event and the file object, and a completion
-// signals the request's event, or the file object when the request has none; a wait with no event
-// in the OVERLAPPED waits on the file object, so any event-less completion on the handle ends it.
+// CancelIoEx and CloseHandle. I/O keeps Windows' rules (doc/simwin-io.md): a handle starts
+// signalled, a request that starts resets its event and the file object, and a completion signals
+// the request's event, or the file object when the request has none, on a synchronous handle as on
+// an overlapped one; a wait with no event in the OVERLAPPED waits on the file object, so any
+// event-less completion on the handle ends it.
 #include <cstring>
 #include <thread>
 
@@ -21,12 +22,12 @@ namespace {
 
 std::atomic<uint64_t> gNextFileId{1};
 
-// A file object is waitable: open for overlapped I/O it starts signalled, and is signalled again
-// when a request on it without an event of its own completes. On the shared machine it stands for
-// a file of the server (remote), which decides whether the device is gone.
+// A file object is waitable: it starts signalled, synchronous or not, and is signalled again when
+// a request on it without an event of its own completes. On the shared machine it stands for a
+// file of the server (remote), which decides whether the device is gone.
 struct FileObject : Waitable {
   FileObject(std::shared_ptr<Device> d, bool isOverlapped, uint64_t serverFile = 0)
-      : Waitable(Kind::file, true, isOverlapped),
+      : Waitable(Kind::file, true, true),
         device(std::move(d)),
         generation(device->generation.load()),
         overlapped(isOverlapped),
@@ -108,7 +109,7 @@ bool isPending(LPOVERLAPPED ov, uint64_t file) {
 void signalCompletion(FileObject& file, EventObject* event) {
   if (event != nullptr) {
     event->set();
-  } else if (file.overlapped) {
+  } else {
     file.set();
   }
 }
@@ -194,11 +195,12 @@ bool prepare(HANDLE handle, LPOVERLAPPED ov, bool countRequired, LPDWORD count, 
 // FALSE with ERROR_IO_PENDING when an overlapped request stays in the driver, FALSE with the
 // driver's error (nothing written, nothing signalled) when it failed at once. A warning status
 // finishes the request: written and signalled as a success, answered FALSE with its error. A
-// synchronous handle waits here for a request that went pending.
+// synchronous handle waits here for a request that went pending; that request, once it went
+// pending, is written and signalled however it ends, as one on an overlapped handle is.
 BOOL issue(const std::shared_ptr<FileObject>& file, const std::shared_ptr<EventObject>& event, IoRequest& request,
            LPOVERLAPPED ov, LPDWORD count) {
   if (event) event->reset();
-  if (file->overlapped) file->reset();
+  file->reset();
   IoOp* op = takeOp();
   op->syncHandle = !file->overlapped;
   op->ov = ov;
@@ -214,7 +216,9 @@ BOOL issue(const std::shared_ptr<FileObject>& file, const std::shared_ptr<EventO
   }
 
   int expected = 0;
+  bool wentPending = false;
   if (op->state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
+    wentPending = true;
     if (!op->syncHandle) {
       {
         PendingTable& t = pending();
@@ -231,9 +235,10 @@ BOOL issue(const std::shared_ptr<FileObject>& file, const std::shared_ptr<EventO
   const DWORD error = op->error;
   const DWORD bytes = op->bytes;
   recycle(op);
-  if (error != 0 && !isWarning(error)) return fail(error);
+  const bool failed = error != 0 && !isWarning(error);
+  if (failed && !wentPending) return fail(error);
   if (ov != nullptr) storeInternal(ov, ntStatusFromWin32(error), bytes);
-  if (count != nullptr) *count = bytes;
+  if (count != nullptr && !failed) *count = bytes;
   signalCompletion(*file, event.get());
   if (error != 0) return fail(error);
   return TRUE;

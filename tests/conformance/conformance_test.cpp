@@ -197,8 +197,9 @@ TEST(Conformance, AFailedRequestLeavesTheOverlappedPending) {
   EXPECT_EQ(n, 0u);  // zeroed before any checking
 }
 
-// The first kestrel interface open for overlapped I/O, or INVALID_HANDLE_VALUE.
-HANDLE openKestrelDevice() {
+// The first kestrel interface, open for overlapped I/O unless flags say otherwise, or
+// INVALID_HANDLE_VALUE.
+HANDLE openKestrelDevice(DWORD flags = FILE_FLAG_OVERLAPPED) {
   HDEVINFO set = SetupDiGetClassDevsA(&kKestrel, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   SP_DEVICE_INTERFACE_DATA data;
@@ -211,7 +212,7 @@ HANDLE openKestrelDevice() {
   if (SetupDiEnumDeviceInterfaces(set, nullptr, &kKestrel, 0, &data) &&
       SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr)) {
     h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                    OPEN_EXISTING, flags, nullptr);
   }
   SetupDiDestroyDeviceInfoList(set);
   return h;
@@ -301,13 +302,14 @@ class PendingRequests : public ::testing::Test {
   }
 
   // A request that completes at once: read the vendor id, with the given OVERLAPPED.
-  BOOL readVendorId(OVERLAPPED& ov) {
+  BOOL readVendorId(OVERLAPPED& ov) { return readVendorIdOn(device, &ov); }
+  // The same on any handle; an input of another size makes the driver fail it at once.
+  BOOL readVendorIdOn(HANDLE file, OVERLAPPED* ov, DWORD inputSize = sizeof(kestrelAttributeRequest)) {
     kestrelAttributeRequest request = {4, 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&value)),
                                        sizeof value, 0};
     kestrelGetAttributeReply reply = {};
     DWORD n = 0;
-    return DeviceIoControl(device, KESTREL_IOCTL_GET_ATTRIBUTE, &request, sizeof request, &reply, sizeof reply, &n,
-                           &ov);
+    return DeviceIoControl(file, KESTREL_IOCTL_GET_ATTRIBUTE, &request, inputSize, &reply, sizeof reply, &n, ov);
   }
 
   HANDLE device = INVALID_HANDLE_VALUE;
@@ -420,6 +422,87 @@ TEST_F(PendingRequests, OnlyARequestWithoutAnEventSignalsTheFile) {
   EXPECT_TRUE(GetOverlappedResult(device, &a.ov, &n, TRUE));
   EXPECT_EQ(a.ov.Internal, 0u);
   EXPECT_TRUE(CloseHandle(event));
+}
+
+struct SynchronousStart {
+  HANDLE file;
+  Call* call;
+  BOOL result = FALSE;
+  DWORD error = 0;
+};
+
+// Starts an asynchronous call on a synchronous handle: returns when the call has ended.
+unsigned __stdcall startAndWait(void* argument) {
+  auto* start = static_cast<SynchronousStart*>(argument);
+  zyvelaAsyncStartRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.callHandleAddress = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&start->call->handle));
+  request.event = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start->call->ready));
+  request.value32 = 1;
+  DWORD n = 0;
+  start->result = DeviceIoControl(start->file, ZYVELA_IOCTL_ASYNC_START, &request, sizeof request, nullptr, 0, &n,
+                                  nullptr);
+  start->error = GetLastError();
+  return 0;
+}
+
+// A handle opened without FILE_FLAG_OVERLAPPED keeps the same rules: it starts signalled, a
+// request resets it, and a request without an event signals it when it has finished, also one
+// that went pending and then failed; one that fails at once leaves it reset. So a wait on an
+// idle synchronous handle returns.
+TEST_F(PendingRequests, ASynchronousHandleIsSignalledByEachRequestThatFinished) {
+  HANDLE sync = openKestrelDevice(0);
+  ASSERT_NE(sync, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(WaitForSingleObject(sync, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "a new handle";
+  EXPECT_FALSE(readVendorIdOn(sync, nullptr, 16));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(WaitForSingleObject(sync, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a request that failed at once";
+  EXPECT_TRUE(readVendorIdOn(sync, nullptr));
+  EXPECT_EQ(WaitForSingleObject(sync, kBound), static_cast<DWORD>(WAIT_OBJECT_0)) << "a request that finished";
+
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  OVERLAPPED withEvent;
+  std::memset(&withEvent, 0, sizeof withEvent);
+  withEvent.hEvent = event;
+  EXPECT_TRUE(readVendorIdOn(sync, &withEvent));
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "its event";
+  EXPECT_EQ(WaitForSingleObject(sync, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a request with an event";
+  EXPECT_TRUE(CloseHandle(event));
+
+  zyvelaAsyncStartRequest warning;
+  std::memset(&warning, 0, sizeof warning);
+  warning.value32 = KESTREL_ASYNC_WARNING;
+  unsigned char out[KESTREL_ASYNC_WARNING_BYTES];
+  DWORD n = 0;
+  EXPECT_FALSE(DeviceIoControl(sync, ZYVELA_IOCTL_ASYNC_START, &warning, sizeof warning, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(n, KESTREL_ASYNC_WARNING_BYTES);
+  EXPECT_EQ(WaitForSingleObject(sync, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "a request with a warning finished";
+
+  // A request that stays in the driver: stopped from the overlapped handle, then one cancelled.
+  for (bool cancel : {false, true}) {
+    Call call(false);
+    SynchronousStart start{sync, &call};
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, startAndWait, &start, 0, nullptr));
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(call.ready, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(sync, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "while a request runs";
+    if (cancel) {
+      EXPECT_TRUE(CancelIoEx(sync, nullptr));
+    } else {
+      EXPECT_TRUE(call.stop(device));
+    }
+    ASSERT_EQ(WaitForSingleObject(thread, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(CloseHandle(thread));
+    EXPECT_EQ(start.result, cancel ? FALSE : TRUE);
+    if (cancel) {
+      EXPECT_EQ(start.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    }
+    EXPECT_EQ(WaitForSingleObject(sync, kBound), static_cast<DWORD>(WAIT_OBJECT_0))
+        << (cancel ? "a pending request that was cancelled" : "a pending request that finished");
+  }
+  EXPECT_TRUE(CloseHandle(sync));
 }
 
 // A request that the driver finishes with a warning status (STATUS_BUFFER_OVERFLOW: part of a
