@@ -62,18 +62,17 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD options, REGSAM, 
     return static_cast<LSTATUS>(e);
   }
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
-  std::shared_ptr<RegKey> key = keyOf(parent);
-  if (!key) return ERROR_INVALID_HANDLE;  // the result is left as it was
+  if (parent == nullptr) return ERROR_INVALID_HANDLE;  // the result is left as it was
   *result = nullptr;
+  std::shared_ptr<RegKey> key = keyOf(parent);
+  if (!key) return ERROR_INVALID_HANDLE;
   if (options != 0 && options != 8 /* REG_OPTION_OPEN_LINK */) return ERROR_INVALID_PARAMETER;
   const bool noSubkey = subKey == nullptr || *subKey == 0;
   if (noSubkey && predefined(parent)) {
-    // The predefined key itself, in its usual form, not a new handle.
-    for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-      if (predefined(root) == key) *result = root;
-    }
+    *result = parent;  // the very value passed in, not a new handle
     return ERROR_SUCCESS;
   }
+  if (!noSubkey && *subKey == '\\') return ERROR_BAD_PATHNAME;  // a path from the root, not below the key
   if (!noSubkey) {
     std::lock_guard<std::mutex> guard(registryMutex());
     const char* p = subKey;

@@ -51,23 +51,63 @@ TEST(RegistryRoots, RegOpenKeyExAAndItsRootKey) {
   EXPECT_EQ(RegOpenKeyExA(nullptr, "SOFTWARE", 0, KEY_READ, &result), ERROR_INVALID_HANDLE);
   EXPECT_EQ(result, untouched);
 
-  for (const char* none : {static_cast<const char*>(nullptr), ""}) {
-    result = nullptr;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, none, 0, KEY_READ, &result), ERROR_SUCCESS);
-    EXPECT_EQ(result, HKEY_LOCAL_MACHINE) << (none ? "empty subkey" : "NULL subkey");
-    EXPECT_EQ(RegCloseKey(result), ERROR_SUCCESS);
-  }
-
   // HKEY_LOCAL_MACHINE is (LONG)0x80000002 widened with its sign; the same 32 bits widened with
-  // zeros name it too.
+  // zeros, or under other high bits, name it too, and come back as they were passed.
   const HKEY zeroExtended = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000002u));
+  const HKEY otherHighBits = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x1234567880000002ull));
   ASSERT_NE(zeroExtended, HKEY_LOCAL_MACHINE);
+  for (HKEY root : {HKEY_LOCAL_MACHINE, zeroExtended, otherHighBits}) {
+    for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+      result = nullptr;
+      EXPECT_EQ(RegOpenKeyExA(root, none, 0, KEY_READ, &result), ERROR_SUCCESS);
+      EXPECT_EQ(result, root) << (none ? "empty subkey of " : "NULL subkey of ") << root;
+      EXPECT_EQ(RegCloseKey(result), ERROR_SUCCESS);
+    }
+  }
   result = nullptr;
   ASSERT_EQ(RegOpenKeyExA(zeroExtended, kVersionKey, 0, KEY_READ, &result), ERROR_SUCCESS);
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExA(result, "CurrentVersion", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
   EXPECT_GT(size, 0u);
   EXPECT_EQ(RegCloseKey(result), ERROR_SUCCESS);
+}
+
+// A root that is not NULL but names no key fails as NULL does, but writes NULL to the result, as
+// a subkey that is not there does (Windows documents neither; Wine does so).
+TEST(RegistryRoots, ARootThatIsNoKeyGivesANullResult) {
+  HKEY closed = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &closed), ERROR_SUCCESS);
+  ASSERT_EQ(RegCloseKey(closed), ERROR_SUCCESS);
+  for (HKEY root : {reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE), closed}) {
+    HKEY result = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x5A5A5A50));
+    EXPECT_EQ(RegOpenKeyExA(root, "Microsoft", 0, KEY_READ, &result), ERROR_INVALID_HANDLE) << root;
+    EXPECT_EQ(result, nullptr) << root;
+  }
+}
+
+// A subkey is a path below the key: one that begins with a backslash fails with
+// ERROR_BAD_PATHNAME, while a doubled or a trailing backslash still names the key.
+TEST(RegistryRoots, ASubkeyPathDoesNotBeginWithABackslash) {
+  struct Case {
+    const char* subkey;
+    LSTATUS expected;
+  };
+  const Case cases[] = {
+      {"\\SOFTWARE", ERROR_BAD_PATHNAME},
+      {"\\SOFTWARE\\Microsoft", ERROR_BAD_PATHNAME},
+      {"SOFTWARE\\", ERROR_SUCCESS},
+      {"SOFTWARE\\\\Microsoft", ERROR_SUCCESS},
+      {"SOFTWARE\\Microsoft\\", ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    HKEY result = reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x5A5A5A50));
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, c.subkey, 0, KEY_READ, &result), c.expected) << c.subkey;
+    if (c.expected == ERROR_SUCCESS) {
+      EXPECT_EQ(RegCloseKey(result), ERROR_SUCCESS) << c.subkey;
+    } else {
+      EXPECT_EQ(result, nullptr) << c.subkey;
+    }
+  }
 }
 
 }  // namespace
