@@ -572,6 +572,31 @@ TEST_F(PendingRequests, AWaitWithoutAnEventEndsAtAnyCompletionOnTheHandle) {
   EXPECT_EQ(b.ov.Internal, 0u);
 }
 
+// The tag bits of a file's handle: every call on it ignores them, the close included.
+TEST_F(PendingRequests, EveryCallOnAFileIgnoresTheTagBits) {
+  for (uintptr_t bits : {1u, 2u, 3u}) {
+    HANDLE file = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(device) | bits);
+    OVERLAPPED quick;
+    std::memset(&quick, 0, sizeof quick);
+    EXPECT_TRUE(readVendorIdOn(file, &quick)) << bits;
+    EXPECT_EQ(WaitForSingleObject(file, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << bits;
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(file, &quick, &n, TRUE)) << bits;
+    EXPECT_EQ(n, static_cast<DWORD>(sizeof(kestrelGetAttributeReply))) << bits;
+    Call call(true);
+    ASSERT_TRUE(call.start(file)) << bits;
+    EXPECT_TRUE(CancelIoEx(file, &call.ov)) << bits;
+    EXPECT_EQ(WaitForSingleObject(call.done, kBound), static_cast<DWORD>(WAIT_OBJECT_0)) << bits;
+    EXPECT_FALSE(GetOverlappedResult(file, &call.ov, &n, FALSE)) << bits;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED)) << bits;
+  }
+  HANDLE second = openKestrelDevice();
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(second) | 3)));
+  EXPECT_FALSE(CloseHandle(second)) << "the tagged value closed the handle";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
 TEST_F(PendingRequests, CancelIoExWithAnOverlappedCancelsOnlyThatRequest) {
   Call a(true), b(true);
   ASSERT_TRUE(a.start(device));

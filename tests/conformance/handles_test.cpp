@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "zyvela/os/windows.h"
 
@@ -29,6 +30,51 @@ TEST(Handles, TheTwoLowBitsNameTheSameObject) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+
+unsigned __stdcall returnSeven(void*) { return 7; }
+
+// Every call that takes a kernel handle ignores the tag bits: a thread's handle, tagged, is waited
+// on, asked for its exit code and closed, after which the plain value names nothing.
+TEST(Handles, EveryCallOnAThreadIgnoresTheTagBits) {
+  for (uintptr_t bits : {1u, 2u, 3u}) {
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, returnSeven, nullptr, 0, nullptr));
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(tagged(thread, bits), 10000), static_cast<DWORD>(WAIT_OBJECT_0)) << bits;
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(tagged(thread, bits), &code)) << bits;
+    EXPECT_EQ(code, 7u) << bits;
+    EXPECT_TRUE(CloseHandle(tagged(thread, bits))) << bits;
+    EXPECT_FALSE(GetExitCodeThread(thread, &code)) << bits;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << bits;
+  }
+}
+
+const GUID kKestrel = {0x18fa3e16, 0xaa1a, 0x43df, {0xbe, 0xf5, 0xc5, 0xc9, 0x19, 0x8f, 0xc2, 0x05}};
+
+// A device information set is no kernel handle (on Windows, the address of the set): a tagged
+// value names no set, and the set itself is left as it was.
+TEST(Handles, ADeviceInformationSetHasNoTagBits) {
+  HDEVINFO set = SetupDiGetClassDevsA(&kKestrel, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  for (uintptr_t bits : {1u, 2u, 3u}) {
+    SP_DEVICE_INTERFACE_DATA data;
+    std::memset(&data, 0, sizeof data);
+    data.cbSize = sizeof data;
+    SetLastError(0);
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(tagged(set, bits), nullptr, &kKestrel, 0, &data)) << bits;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << bits;
+    SetLastError(0);
+    EXPECT_FALSE(SetupDiDestroyDeviceInfoList(tagged(set, bits))) << bits;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE)) << bits;
+  }
+  SP_DEVICE_INTERFACE_DATA data;
+  std::memset(&data, 0, sizeof data);
+  data.cbSize = sizeof data;
+  SetLastError(0);
+  const BOOL any = SetupDiEnumDeviceInterfaces(set, nullptr, &kKestrel, 0, &data);
+  EXPECT_TRUE(any || GetLastError() == ERROR_NO_MORE_ITEMS) << "the set itself still answers";
+  EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+}
 
 unsigned __stdcall tryFromAnotherThread(void* section) {
   auto* cs = static_cast<CRITICAL_SECTION*>(section);
