@@ -36,6 +36,8 @@ struct FileObject : Waitable {
   bool removed() const {
     return remote == 0 && (!device->present.load() || device->generation.load() != generation);
   }
+  // A synchronous handle serialises its I/O: each request holds this from its start to its end.
+  std::mutex serial;
   const std::shared_ptr<Device> device;
   const uint32_t generation;
   const bool overlapped;
@@ -199,6 +201,10 @@ bool prepare(HANDLE handle, LPOVERLAPPED ov, bool countRequired, LPDWORD count, 
 // pending, is written and signalled however it ends, as one on an overlapped handle is.
 BOOL issue(const std::shared_ptr<FileObject>& file, const std::shared_ptr<EventObject>& event, IoRequest& request,
            LPOVERLAPPED ov, LPDWORD count) {
+  // All I/O on a synchronous handle is serialised, an OVERLAPPED in the call or not: a request
+  // waits here while another of the handle runs, before it touches the event or the file object.
+  std::unique_lock<std::mutex> serialised;
+  if (!file->overlapped) serialised = std::unique_lock<std::mutex>(file->serial);
   if (event) event->reset();
   file->reset();
   IoOp* op = takeOp();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "codegen/kestrelProtocol.h"
+#include "tests/conformance/underWine.h"
 #include "tests/wine/driver/driverNumbers.h"
 #include "zyvela/os/windows.h"
 #include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
@@ -502,6 +503,50 @@ TEST_F(PendingRequests, ASynchronousHandleIsSignalledByEachRequestThatFinished) 
     EXPECT_EQ(WaitForSingleObject(sync, kBound), static_cast<DWORD>(WAIT_OBJECT_0))
         << (cancel ? "a pending request that was cancelled" : "a pending request that finished");
   }
+  EXPECT_TRUE(CloseHandle(sync));
+}
+
+unsigned __stdcall readVendorIdOnce(void* file) {
+  uint32_t vendor = 0;
+  kestrelAttributeRequest request = {4, 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&vendor)), sizeof vendor,
+                                     0};
+  kestrelGetAttributeReply reply = {};
+  DWORD n = 0;
+  return DeviceIoControl(static_cast<HANDLE>(file), KESTREL_IOCTL_GET_ATTRIBUTE, &request, sizeof request, &reply,
+                         sizeof reply, &n, nullptr)
+             ? 1
+             : 2;
+}
+
+// All I/O on a synchronous handle is serialised: while one request of the handle stays in the
+// driver, another request on it waits, and runs once the first has finished. (A stop sent on the
+// same synchronous handle would wait for ever; this one goes over the overlapped handle.)
+TEST_F(PendingRequests, ASynchronousHandleServesOneRequestAtATime) {
+  HANDLE sync = openKestrelDevice(0);
+  ASSERT_NE(sync, INVALID_HANDLE_VALUE);
+  Call call(false);
+  SynchronousStart start{sync, &call};
+  HANDLE first = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, startAndWait, &start, 0, nullptr));
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(WaitForSingleObject(call.ready, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  HANDLE second = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, readVendorIdOnce, sync, 0, nullptr));
+  ASSERT_NE(second, nullptr);
+  // Only a fault ends the second request while the first runs; 300 ms is plenty to see one.
+  const DWORD early = WaitForSingleObject(second, 300);
+  if (early == WAIT_OBJECT_0 && underWine()) {
+    note("a second request on a synchronous handle ran beside a pending one (Wine's answer; Windows serialises them)");
+  } else {
+    EXPECT_EQ(early, static_cast<DWORD>(WAIT_TIMEOUT)) << "the second request ran while the first was pending";
+  }
+  EXPECT_TRUE(call.stop(device));
+  EXPECT_EQ(WaitForSingleObject(first, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(second, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD result = 0;
+  EXPECT_TRUE(GetExitCodeThread(second, &result));
+  EXPECT_EQ(result, 1u) << "the second request, once it ran";
+  EXPECT_TRUE(start.result);
+  EXPECT_TRUE(CloseHandle(first));
+  EXPECT_TRUE(CloseHandle(second));
   EXPECT_TRUE(CloseHandle(sync));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/conformance/underWine.h"
 #include "zyvela/os/windows.h"
 
 #ifndef ERROR_CLASS_MISMATCH
@@ -36,17 +37,6 @@ std::vector<std::string> deviceIdsOf(HDEVINFO set) {
     ids.push_back(id);
   }
   return ids;
-}
-
-// Wine 8 answers an interface set narrowed by an enumerator's name as Windows does not
-// (doc/simwin-machine.md); the conformance program accepts that answer there and nowhere else.
-bool underWine() {
-#ifdef _WIN32
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
 }
 
 // The first present kestrel interface's device instance ID, or "" where there is none.
