@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "simwin/machine.h"
 #include "simwin/machine/faults.h"
@@ -29,7 +30,7 @@ struct State {
   std::mutex setUpMutex;  // one thread sets the machine up at a time
   std::atomic<int> decision{kNone};
   bool here = false;      // serveMachine: never a client
-  bool told = false;      // the problem is said (guarded by setUpMutex); again only after a mend
+  std::set<std::string> said;  // the problems said since the machine was last set up (setUpMutex)
   Client* client = nullptr;  // left to the end of the process: its receiver may run to the last moment
   std::mutex mutex;
   std::shared_ptr<Machine> replica;
@@ -90,6 +91,14 @@ bool rebuild(State& s) {
 
 // True when connected; false with problem empty when an unchosen default socket has no server.
 bool connect(State& s, const std::string& socket, bool chosen, std::string& problem) {
+  struct stat st;
+  if (chosen && ::stat(socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    // Refused alike, but "no machine server" would send the user to start one on a file.
+    problem = "SIMWIN_SERVER=" + socket + ": '" + socket + "' is " +
+              (S_ISDIR(st.st_mode) ? "a folder" : "not a socket") +
+              "; SIMWIN_SERVER names the socket of a machine server ('simwin serve --socket PATH')";
+    return false;
+  }
   Client* c = nullptr;
   try {
     c = new Client(socket);
@@ -128,10 +137,10 @@ Decision decideNow(State& s, std::string& problem) {
   return kOwn;  // without a live server on the default socket the machine is this process's
 }
 
-// Once until it is mended: a process that keeps calling is not flooded.
+// Each problem once until it is mended: a process that keeps calling is not flooded, and one whose
+// cause changes (a machine file written while the process retries) hears of the new one.
 void say(State& s, const std::string& problem) {
-  if (s.told) return;
-  s.told = true;
+  if (!s.said.insert(problem).second) return;
   std::fprintf(stderr, "simwin: %s; the calls that need the machine fail until that is mended\n", problem.c_str());
   std::fflush(stderr);
 }
@@ -153,10 +162,13 @@ DWORD setUp(bool needMachine) {
     decision = decideNow(s, problem);
     s.decision.store(decision, std::memory_order_release);
     if (decision == kFailed) {
+      // Said with the call that fails, not with the first call of the process (a library's load,
+      // Python's import), where nothing the user sees has failed yet.
+      if (!needMachine) return 0;
       say(s, problem);
-      return needMachine ? DWORD(ERROR_NOT_READY) : 0;
+      return ERROR_NOT_READY;
     }
-    s.told = false;
+    s.said.clear();
     setUpDone(true, decision == kServer);
   }
   if (decision == kOwn && needMachine) {
@@ -165,7 +177,7 @@ DWORD setUp(bool needMachine) {
       say(s, problem);
       return ERROR_NOT_READY;
     }
-    s.told = false;
+    s.said.clear();
     setUpDone(true, true);
   }
   return 0;
