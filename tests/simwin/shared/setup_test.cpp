@@ -143,4 +143,37 @@ TEST(MachineSetUp, SaysEachCauseOnceAsItChanges) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
+TEST(MachineSetUp, KestrelctlShowsSimwinsCauseAboveItsOwnLine) {
+  TempFolder folder;
+  const std::string socket = folder.file("machine.sock");
+  {
+    Server dead(socket);
+    ASSERT_TRUE(dead.ready()) << dead.err();
+    dead.stop(SIGKILL);
+  }
+  const std::vector<std::string> environment{"SIMWIN_SERVER=" + socket, "SIMWIN_MACHINE"};
+  for (bool json : {false, true}) {
+    std::vector<std::string> args{"list"};
+    if (json) args.push_back("--json");
+    simwin_test::Outcome listed = simwin_test::run(KESTRELCTL_PROGRAM, args, environment);
+    EXPECT_EQ(listed.exitStatus, 1);
+    // simwin's cause first, then kestrelctl's line, whose hint sends the user to it as well as
+    // to a device that has not started (the driver's answer of the same code).
+    const std::string said = "simwin: SIMWIN_SERVER=" + socket + ": no machine server on " + socket;
+    EXPECT_EQ(listed.err.rfind(said, 0), 0u) << listed.err;
+    EXPECT_NE(listed.err.find("\nkestrelctl: open session: -52010 KESTREL_E_NOT_READY (the device is not ready); try: "
+                              "wait until the device has started, then retry; if simwin said above that the machine "
+                              "cannot be set up, mend SIMWIN_SERVER or SIMWIN_MACHINE first\n"),
+              std::string::npos)
+        << listed.err;
+    EXPECT_EQ(std::count(listed.err.begin(), listed.err.end(), '\n'), 2) << listed.err;
+  }
+  // A run that needs no machine says nothing of it.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--help"}, {"list", "--no-such"}}) {
+    simwin_test::Outcome run = simwin_test::run(KESTRELCTL_PROGRAM, args, environment);
+    EXPECT_NE(run.exitStatus, 1) << args.back();
+    EXPECT_EQ(run.err.find("simwin:"), std::string::npos) << args.back() << ": " << run.err;
+  }
+}
+
 }  // namespace
