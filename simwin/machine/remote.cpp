@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -31,6 +32,7 @@ struct State {
   std::atomic<int> decision{kNone};
   bool here = false;      // serveMachine: never a client
   std::set<std::string> said;  // the problems said since the machine was last set up (setUpMutex)
+  std::set<std::string> noted;  // the waits explained at calls that need no machine (setUpMutex)
   Client* client = nullptr;  // left to the end of the process: its receiver may run to the last moment
   std::mutex mutex;
   std::shared_ptr<Machine> replica;
@@ -145,6 +147,15 @@ void say(State& s, const std::string& problem) {
   std::fflush(stderr);
 }
 
+// A first attempt that kept a call needing no machine waiting (a server that takes the connection
+// and never answers: a library's load, Python's import, stalls for the greeting's time) is
+// explained there; the problem itself is said with the call that fails of it.
+void noteWait(State& s, const std::string& problem) {
+  if (!s.noted.insert(problem).second) return;
+  std::fprintf(stderr, "simwin: %s; the calls that need the machine try again\n", problem.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 DWORD setUp(bool needMachine) {
@@ -159,16 +170,21 @@ DWORD setUp(bool needMachine) {
   int decision = s.decision.load(std::memory_order_relaxed);
   if (decision == kNone || decision == kFailed) {
     std::string problem;
+    const auto start = std::chrono::steady_clock::now();
     decision = decideNow(s, problem);
     s.decision.store(decision, std::memory_order_release);
     if (decision == kFailed) {
       // Said with the call that fails, not with the first call of the process (a library's load,
       // Python's import), where nothing the user sees has failed yet.
-      if (!needMachine) return 0;
+      if (!needMachine) {
+        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) noteWait(s, problem);
+        return 0;
+      }
       say(s, problem);
       return ERROR_NOT_READY;
     }
     s.said.clear();
+    s.noted.clear();
     setUpDone(true, decision == kServer);
   }
   if (decision == kOwn && needMachine) {

@@ -143,6 +143,35 @@ TEST(MachineSetUp, SaysEachCauseOnceAsItChanges) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
+TEST(MachineSetUp, AServerThatNeverAnswersIsExplainedWhereItsWaitIsFelt) {
+  // A server stopped (in a debugger, say) takes connections and never greets: the library's load
+  // waits for the greeting's time, and says why there; the session then fails with the cause.
+  TempFolder folder;
+  Server server(folder.file("machine.sock"));
+  ASSERT_TRUE(server.ready()) << server.err();
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }  // on every path, so that the server can be stopped
+  } resume{server.pid()};
+  Child client(LIBRARY_CLIENT_PROGRAM, {"wait", "session", "wait", "session", "close"},
+               {"SIMWIN_SERVER=" + server.socket(), "SIMWIN_MACHINE"});
+  EXPECT_EQ(client.line(40), "waiting");
+  const std::string silent = "simwin: SIMWIN_SERVER=" + server.socket() + ": the machine server on " + server.socket() +
+                             " did not answer within 10 s; ";
+  EXPECT_EQ(client.err(), silent + "the calls that need the machine try again\n");
+  client.send("go");
+  EXPECT_EQ(client.line(40), "session " + std::to_string(KESTREL_E_NOT_READY));
+  EXPECT_EQ(client.line(), "waiting");
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+  client.send("go");
+  EXPECT_EQ(client.line(), "session 0") << client.err();
+  EXPECT_EQ(client.line(), "close");
+  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(client.err(), silent + "the calls that need the machine try again\n" + silent +
+                              "the calls that need the machine fail until that is mended\n");
+}
+
 TEST(MachineSetUp, KestrelctlShowsSimwinsCauseAboveItsOwnLine) {
   TempFolder folder;
   const std::string socket = folder.file("machine.sock");
