@@ -44,6 +44,8 @@ State*& statePointer() {
   static State* s = new State;
   return s;
 }
+// Made at load, as everything a fork's child replaces (machine.cpp).
+[[maybe_unused]] const bool kStateMadeAtLoad = statePointer() != nullptr;
 
 State& state() { return *statePointer(); }
 
