@@ -1,12 +1,14 @@
 // Calls into the library from inside its own Win32 calls, on the same thread: a DeviceIoControl
-// (or CreateFileA) test double that closes the device or the session, opens it again or makes a
-// request of its own while the library's request is under way. The manager's lock is recursive,
+// (or CreateFileA, or SetupDiGetClassDevsA) test double that closes the device or the session,
+// opens it again, opens another session or makes a request of its own while the library's
+// operation is under way. The manager's lock is recursive,
 // so these calls re-enter; the request under way must keep its device until it ends. Run under
 // ASan, a device freed under its own request is a use after free.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -26,6 +28,7 @@ namespace {
 std::function<void()> gBeforeRequest;
 std::function<void()> gAfterRequest;
 std::function<void()> gBeforeOpen;
+std::function<void()> gBeforeEnumeration;
 
 template <typename Function>
 Function next(const char* name) {
@@ -42,8 +45,8 @@ void runArmed(std::function<void()>& armed) {
 
 }  // namespace
 
-// This program exports its own DeviceIoControl and CreateFileA, so the libkestrel.so it loads
-// binds to them in front of simwin's.
+// This program exports its own DeviceIoControl, CreateFileA and SetupDiGetClassDevsA, so the
+// libkestrel.so it loads binds to them in front of simwin's.
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
                                        DWORD outputSize, LPDWORD count, LPOVERLAPPED overlapped) {
   static const auto simwinCall = next<decltype(&DeviceIoControl)>("DeviceIoControl");
@@ -60,6 +63,12 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPS
   static const auto simwinCall = next<decltype(&CreateFileA)>("CreateFileA");
   runArmed(gBeforeOpen);
   return simwinCall(path, access, share, security, disposition, flags, templateFile);
+}
+
+extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags) {
+  static const auto simwinCall = next<decltype(&SetupDiGetClassDevsA)>("SetupDiGetClassDevsA");
+  runArmed(gBeforeEnumeration);
+  return simwinCall(classGuid, enumerator, parent, flags);
 }
 
 namespace kestrelTest {
@@ -135,6 +144,7 @@ class ReentryTest : public LibraryTest, public ::testing::WithParamInterface<Req
     gBeforeRequest = nullptr;
     gAfterRequest = nullptr;
     gBeforeOpen = nullptr;
+    gBeforeEnumeration = nullptr;
     LibraryTest::TearDown();
   }
 
@@ -226,6 +236,65 @@ TEST_F(OpenReentryTest, ADeviceOpenedUnderItsOwnOpenStaysOpenOnce) {
   EXPECT_EQ(0, k().getAttributeU32(session, kDevice, attribute::kVendorId, &value));
   gBeforeOpen = nullptr;
 }
+
+// A session opened from inside another session's enumeration (a SetupAPI hook calling back into
+// the library on the same thread): each caller gets a handle of its own and no handle is lost,
+// whether the handles come fresh or are closed ones issued again.
+struct NestedOpen {
+  const char* name;
+  std::vector<uint32_t> closedFirst;  // sessions 1 to 3 are opened, then these closed
+  uint32_t inner, outer;              // the handles the nested and the outer open get
+};
+void PrintTo(const NestedOpen& c, std::ostream* os) { *os << c.name; }
+
+class SessionReentryTest : public LibraryTest, public ::testing::WithParamInterface<NestedOpen> {
+ protected:
+  void TearDown() override {
+    gBeforeEnumeration = nullptr;
+    LibraryTest::TearDown();
+  }
+};
+
+TEST_P(SessionReentryTest, ASessionOpenedInsideAnotherSessionsEnumerationGetsAHandleOfItsOwn) {
+  installDevices({{1, 0, 0}, {2, 0, 0}});
+  const NestedOpen& c = GetParam();
+  std::vector<uint32_t> open;
+  if (!c.closedFirst.empty()) {
+    for (int i = 0; i < 3; ++i) open.push_back(openSession());
+    for (uint32_t handle : c.closedFirst) {
+      k().closeSession(handle);
+      open.erase(std::find(open.begin(), open.end(), handle));
+    }
+  }
+  uint32_t inner = 0;
+  int32_t innerCode = 1;
+  gBeforeEnumeration = [&] { innerCode = k().openSession(&inner); };
+  uint32_t outer = 0;
+  ASSERT_EQ(0, k().openSession(&outer));
+  ASSERT_EQ(0, innerCode);
+  EXPECT_EQ(c.inner, inner);
+  EXPECT_EQ(c.outer, outer) << "the outer open was issued the nested open's handle, or skipped one";
+  // Each is a session of its own: closing one leaves the other with its devices.
+  k().closeSession(inner);
+  uint32_t count = 0;
+  EXPECT_EQ(-388838, k().getDevices(outer, nullptr, &count)) << "closing the nested session closed the outer one";
+  EXPECT_EQ(2u, count);
+  EXPECT_EQ(0, k().openDeviceByDeviceIdentifier(outer, kDevice));
+  k().closeSession(outer);
+  // Both handles are free again, and are issued again smallest first.
+  const uint32_t first = openSession();
+  const uint32_t second = openSession();
+  EXPECT_EQ(c.inner, first);
+  EXPECT_EQ(c.outer, second) << "a handle was lost";
+  for (uint32_t handle : open) k().closeSession(handle);
+  k().closeSession(first);
+  k().closeSession(second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, SessionReentryTest,
+                         ::testing::Values(NestedOpen{"Fresh", {}, 1, 2},
+                                           NestedOpen{"ClosedOnesIssuedAgain", {1, 2}, 1, 2}),
+                         [](const ::testing::TestParamInfo<NestedOpen>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestrelTest
