@@ -1,9 +1,9 @@
 // Calls into the library from inside its own Win32 calls, on the same thread: a DeviceIoControl
-// (or CreateFileA, or SetupDiGetClassDevsA) test double that closes the device or the session,
-// opens it again, opens another session or makes a request of its own while the library's
-// operation is under way. The manager's lock is recursive,
-// so these calls re-enter; the request under way must keep its device until it ends. Run under
-// ASan, a device freed under its own request is a use after free.
+// (or CreateFileA, SetupDiGetClassDevsA, CloseHandle) test double that closes the device or the
+// session, opens it again, opens another session or makes a request of its own while the
+// library's operation is under way. The manager's lock is recursive, so these calls re-enter; the
+// request under way must keep its device until it ends. Run under ASan, a device freed under its
+// own request is a use after free.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -29,6 +29,7 @@ std::function<void()> gBeforeRequest;
 std::function<void()> gAfterRequest;
 std::function<void()> gBeforeOpen;
 std::function<void()> gBeforeEnumeration;
+std::function<void()> gBeforeClose;
 
 template <typename Function>
 Function next(const char* name) {
@@ -45,8 +46,8 @@ void runArmed(std::function<void()>& armed) {
 
 }  // namespace
 
-// This program exports its own DeviceIoControl, CreateFileA and SetupDiGetClassDevsA, so the
-// libkestrel.so it loads binds to them in front of simwin's.
+// This program exports its own DeviceIoControl, CreateFileA, SetupDiGetClassDevsA and CloseHandle,
+// so the libkestrel.so it loads binds to them in front of simwin's.
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
                                        DWORD outputSize, LPDWORD count, LPOVERLAPPED overlapped) {
   static const auto simwinCall = next<decltype(&DeviceIoControl)>("DeviceIoControl");
@@ -69,6 +70,12 @@ extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enu
   static const auto simwinCall = next<decltype(&SetupDiGetClassDevsA)>("SetupDiGetClassDevsA");
   runArmed(gBeforeEnumeration);
   return simwinCall(classGuid, enumerator, parent, flags);
+}
+
+extern "C" BOOL WINAPI CloseHandle(HANDLE handle) {
+  static const auto simwinCall = next<decltype(&CloseHandle)>("CloseHandle");
+  runArmed(gBeforeClose);
+  return simwinCall(handle);
 }
 
 namespace kestrelTest {
@@ -209,6 +216,37 @@ TEST_P(ReentryTest, ANestedRequestThatClosesTheDeviceLeavesItToTheOuterRequest) 
   EXPECT_EQ(0u, simwin::openCounts().files);
 }
 
+// The session closed and opened again inside the request: the new session takes the same handle
+// and opens the device through a new connection, which a request nested twice (each level a
+// request of its own from inside the one before) uses and closes. The outer request keeps its old
+// connection to its end; the nested ones see only the new session's device.
+TEST_P(ReentryTest, ASessionOpenedAgainUnderTheSameHandleInsideTheRequestHasDevicesOfItsOwn) {
+  uint32_t again = 0;
+  int32_t nestedOnce = 1, nestedTwice = 1, reopened = 1, afterClose = 1;
+  std::size_t filesInside = 0;
+  gBeforeRequest = [&] {
+    k().closeSession(session);
+    ASSERT_EQ(0, k().openSession(&again));
+    reopened = k().openDeviceByDeviceIdentifier(again, kDevice);
+    gBeforeRequest = [&] {
+      gBeforeRequest = [&] { filesInside = simwin::openCounts().files; };
+      gAfterRequest = [&] { k().closeDevice(again, kDevice); };
+      nestedTwice = deviceAnswers();
+    };
+    nestedOnce = deviceAnswers();
+    afterClose = deviceAnswers();
+  };
+  EXPECT_EQ(0, request());
+  EXPECT_EQ(session, again) << "the smallest free handle";
+  EXPECT_EQ(0, reopened);
+  EXPECT_EQ(0, nestedOnce);
+  EXPECT_EQ(0, nestedTwice);
+  EXPECT_EQ(2u, filesInside) << "the outer request's connection and the new one";
+  EXPECT_EQ(kNotOpen, afterClose) << "the new session's device was closed by the innermost request";
+  EXPECT_EQ(kNotOpen, deviceAnswers());
+  EXPECT_EQ(0u, simwin::openCounts().files);
+}
+
 INSTANTIATE_TEST_SUITE_P(Requests, ReentryTest, ::testing::ValuesIn(requests()),
                          [](const ::testing::TestParamInfo<Request>& info) { return info.param.name; });
 
@@ -235,6 +273,40 @@ TEST_F(OpenReentryTest, ADeviceOpenedUnderItsOwnOpenStaysOpenOnce) {
   uint32_t value = 0;
   EXPECT_EQ(0, k().getAttributeU32(session, kDevice, attribute::kVendorId, &value));
   gBeforeOpen = nullptr;
+}
+
+// Calls made while a close drops a device's connection (a CloseHandle double): the session being
+// closed is already gone for them, and a session opened meanwhile takes a handle of its own.
+class CloseReentryTest : public LibraryTest {
+ protected:
+  void TearDown() override {
+    gBeforeClose = nullptr;
+    LibraryTest::TearDown();
+  }
+};
+
+TEST_F(CloseReentryTest, CallsMadeWhileTheSessionsConnectionsAreClosedSeeItGone) {
+  installDevices({{1, 0, 0}, {2, 0, 0}});
+  const uint32_t session = openSession();
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kDevice));
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kOther));
+  uint32_t during = 0;
+  int32_t answer = 1;
+  gBeforeClose = [&] {
+    k().closeSession(session);
+    uint32_t value = 0;
+    answer = k().getAttributeU32(session, kDevice, attribute::kVendorId, &value);
+    ASSERT_EQ(0, k().openSession(&during));
+  };
+  k().closeSession(session);
+  EXPECT_EQ(kNoSession, answer);
+  EXPECT_NE(0u, during);
+  EXPECT_EQ(0u, simwin::openCounts().files);
+  uint32_t next = 0;
+  ASSERT_EQ(0, k().openSession(&next));
+  EXPECT_NE(during, next) << "a handle issued twice";
+  k().closeSession(during);
+  k().closeSession(next);
 }
 
 // A session opened from inside another session's enumeration (a SetupAPI hook calling back into
