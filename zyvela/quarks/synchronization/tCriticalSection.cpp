@@ -198,6 +198,14 @@ bool tCriticalSection::callOverdue() {
   return true;
 }
 
+void tCriticalSection::forgetOtherThreads() {
+  waiters.store(0);
+  candidacy.store(0);
+  calling.store(0);
+  callRetakes.store(0, std::memory_order_relaxed);
+  head.store(tail.load());
+}
+
 void tCriticalSection::leaveContended() {
   // Sleepers, and nobody lined up to take the section next: the first in line is called.
   if (head.load() != tail.load() && candidacy.load() == 0 && calling.load() == 0) callNext();

@@ -50,6 +50,11 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
 #endif
   }
   bool isInitialised() const { return initialised; }
+  // Whether the calling thread holds it.
+  bool heldByCaller() const { return owner.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
+  // In a process made by fork, by its one thread, which holds the lock (it took it before the
+  // fork): the threads that were waiting for it are not in this process, so their places go.
+  void forgetOtherThreads();
 
  private:
   void enterContended();
