@@ -108,7 +108,9 @@ thread_local bool tForkHandlers::forkerInside = false;
 namespace {
 
 // Dropped again when the library is unloaded (glibc keeps them per shared object).
-void registerForkHandlers() { pthread_atfork(&tForkHandlers::before, &tForkHandlers::inParent, &tForkHandlers::inChild); }
+void registerForkHandlers() {
+  pthread_atfork(&tForkHandlers::before, &tForkHandlers::inParent, &tForkHandlers::inChild);
+}
 
 }  // namespace
 #else
