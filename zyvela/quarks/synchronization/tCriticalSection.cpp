@@ -45,7 +45,7 @@ constexpr unsigned kTurnoverPauses = 64;
 // How long the threads awake keep the section for themselves while a called sleeper with others
 // behind it has not arrived, in microseconds. A sleeper called to a free processor arrives within
 // tens of microseconds; one that waits for a processor, a scheduler's time slice (milliseconds).
-constexpr int64_t kOverdueMicroseconds = 300;
+constexpr int64_t kOverdueMicroseconds = 100;
 
 int64_t now() {
   LARGE_INTEGER counter;
