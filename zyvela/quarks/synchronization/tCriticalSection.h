@@ -35,15 +35,7 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
 #else
     EnterCriticalSection(&criticalSection);
 #endif
-    // An owner other than this thread, while it holds the section, can only be a thread that the
-    // process lost with its entries still counted (a fork on the Linux build, whose child takes
-    // over a section such a thread held): counting starts again from this entry.
-    const DWORD self = GetCurrentThreadId();
-    if (owner.load(std::memory_order_relaxed) != self) {
-      owner.store(self, std::memory_order_relaxed);
-      depth = 0;
-    }
-    ++depth;
+    if (++depth == 1) owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
   }
   void leave() KESTREL_RELEASE() {
     const bool last = --depth == 0;
