@@ -1,8 +1,9 @@
 // fork in a process whose other threads are calling the library (a test runner that forks while
 // a poller runs, Python's multiprocessing): the new process has only the forking thread, and its
 // calls must not wait for the locks that the threads it does not have held or waited for. Each
-// child makes a request, unloads the library (which must close all it had open, the parent's
-// sessions and devices among them) and exits; it is given 10 s.
+// child finds the parent's device refused, opens a session of its own and makes a request with
+// it, unloads the library (which must close all it had open, the parent's sessions and devices
+// among them) and exits; it is given 10 s.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,7 +27,7 @@ namespace attribute = simwin::attribute;
 using ForkTest = LibraryTest;
 
 // What a child ends with.
-enum Outcome { kServed = 0, kRequestFailed = 3, kStillLoaded = 4, kLeftOpen = 5 };
+enum Outcome { kServed = 0, kRequestFailed = 3, kStillLoaded = 4, kLeftOpen = 5, kParentsDeviceServed = 6 };
 
 TEST_F(ForkTest, AProcessForkedWhileOtherThreadsCallTheLibraryCanCallIt) {
   installDevices({{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}});
@@ -56,7 +57,14 @@ TEST_F(ForkTest, AProcessForkedWhileOtherThreadsCallTheLibraryCanCallIt) {
     if (child == 0) {
       alarm(10);
       uint32_t value = 0;
-      if (k().getAttributeU32(session, devices[0], attribute::kVendorId, &value) != 0) _exit(kRequestFailed);
+      // The parent's device is not the new process's (the machine's handles are per process):
+      // a clear failure, at once. A session of its own is served.
+      if (k().getAttributeU32(session, devices[0], attribute::kVendorId, &value) == 0) _exit(kParentsDeviceServed);
+      uint32_t own = 0;
+      if (k().openSession(&own) != 0 || k().openDeviceByDeviceIdentifier(own, devices[0]) != 0 ||
+          k().getAttributeU32(own, devices[0], attribute::kVendorId, &value) != 0) {
+        _exit(kRequestFailed);
+      }
       if (!k().unload()) _exit(kStillLoaded);
       _exit(simwin::openCounts() == simwin::OpenCounts{} ? kServed : kLeftOpen);
     }
