@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@ namespace {
 using kestrelFuzz::Schedule;
 using kestrelFuzz::Win32;
 using nKestrel_19_5::nZYVELA000::tCriticalSection;
+using nKestrel_19_5::nZYVELA000::tCriticalSectionGuard;
 using nKestrel_19_5::nZYVELA000::tStatus;
 namespace tap = kestrelFuzz::tap;
 
@@ -32,6 +35,7 @@ void fail(const std::string& what) { kestrelFuzz::fail(kTarget, what); }
 simwin::OpenCounts gBaseline;
 
 struct Visit {
+  bool guarded;     // the first entry through a tCriticalSectionGuard
   unsigned depth;   // entries at once (1 to 3)
   unsigned hold;    // how long inside: 0 none, else pauses, yields or microseconds asleep
   unsigned how;     // 0 pauses, 1 yields, 2 sleep
@@ -64,14 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int construction = in.ConsumeIntegralInRange<int>(0, 7);
   if (construction == 0) faults.arm({Win32::GetProcessAffinityMask, 0, 1, kestrelFuzz::win32Error::kAccessDenied});
   if (construction == 1) faults.arm({Win32::InitializeCriticalSectionEx, 0, 1, kestrelFuzz::win32Error::kNotEnoughMemory});
-  if (in.ConsumeBool()) {
-    faults.arm({Win32::WaitOnAddress, in.ConsumeIntegralInRange<uint32_t>(0, 8), in.ConsumeIntegralInRange<uint32_t>(1, 64),
-                kestrelFuzz::win32Error::kTimeout});
+  // Some waits fail, or all of them: then the waiters only look again and again, and the wait
+  // of a called sleeper for the candidacy fails too.
+  const int waits = in.ConsumeIntegralInRange<int>(0, 3);
+  if (waits != 0) {
+    faults.arm({Win32::WaitOnAddress, waits == 3 ? 0 : in.ConsumeIntegralInRange<uint32_t>(0, 8),
+                waits == 3 ? UINT32_MAX : in.ConsumeIntegralInRange<uint32_t>(1, 64), kestrelFuzz::win32Error::kTimeout});
   }
   std::vector<std::vector<Visit>> plans(threads);
   for (auto& plan : plans) {
     for (int n = in.ConsumeIntegralInRange<int>(1, 24); n > 0; --n) {
-      plan.push_back({in.ConsumeIntegralInRange<unsigned>(1, 3), in.ConsumeIntegralInRange<unsigned>(0, 20),
+      plan.push_back({in.ConsumeBool(), in.ConsumeIntegralInRange<unsigned>(1, 3), in.ConsumeIntegralInRange<unsigned>(0, 20),
                       in.ConsumeIntegralInRange<unsigned>(0, 2)});
     }
   }
@@ -93,15 +100,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (unsigned t = 0; t < threads; ++t) {
         running.emplace_back([&, t] {
           for (const Visit& v : plans[t]) {
+            std::optional<tCriticalSectionGuard> guard;
             for (unsigned d = 0; d < v.depth; ++d) {
-              lock.enter();
+              if (d == 0 && v.guarded) {
+                guard.emplace(lock);
+              } else {
+                lock.enter();
+              }
               if (d == 0 && inside.fetch_add(1) != 0) fail("two threads inside the lock");
               if (lock.heldOnce() != (d == 0)) fail("heldOnce() at depth " + std::to_string(d + 1));
             }
             hold(v);
             for (unsigned d = v.depth; d > 0; --d) {
               if (d == 1) inside.fetch_sub(1);
-              lock.leave();
+              if (d == 1 && v.guarded) {
+                guard.reset();
+              } else {
+                lock.leave();
+              }
             }
           }
           done.fetch_add(1);

@@ -169,9 +169,7 @@ Session::Session(FuzzedDataProvider& input) : in_(input) {
     d.id = ids[i];
     d.path = simwin::interfacePath(ids[i]);
     d.readWrite = readWrite[i];
-    // The other side of a transfer: a handle of the test's own, without overlapped I/O.
-    d.own = CreateFileA(d.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                        OPEN_EXISTING, 0, nullptr);
+    d.own = ownHandle(d.path);
     devices_.push_back(std::move(d));
   }
   tap::clearSchedule();
@@ -182,7 +180,14 @@ Session::Session(FuzzedDataProvider& input) : in_(input) {
 Session::~Session() {
   tap::clearSchedule();
   tap::stopRecording();
-  // Calls still running end; then every proxy goes.
+  // Calls still running end; then every proxy goes. A call that a stop does not end would hold
+  // each of the end's two waits to its time-out: its device is pulled out first, which ends it.
+  for (const Call& c : calls_) {
+    if (c.running && !c.workerDone && (c.value32 == simwin::asyncCall::kStubborn || c.value32 == simwin::asyncCall::kStopRefused)) {
+      const tap::OwnCalls own;
+      simwin::unplug(devices_[slots_[c.slot].device].id);
+    }
+  }
   for (std::size_t i = 0; i < calls_.size(); ++i) {
     if (calls_[i].running) slots_[calls_[i].slot].proxy->endAsyncCall(&calls_[i].record);
   }
@@ -287,6 +292,11 @@ void Session::noteReleases(const std::vector<TappedCall>& calls) {
 
 // ---------------------------------------------------------------------------------------------
 // The machine's side
+
+// The other side of a transfer: a handle of the test's own, without overlapped I/O.
+HANDLE Session::ownHandle(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
 
 // The start requests still pending on the slot's handle end with `code`. A cancel leaves a
 // stubborn call's start alone (the file's cleanup and the device's removal end it too).
@@ -655,6 +665,9 @@ void Session::transfer(bool isRead) {
   const bool mayWait = slot.open && !slot.dead && device.readWrite && size > 0 && !nullBuffer &&
                        (isRead ? device.queue.empty() : device.queue.size() == kCapacity);
   if (mayWait && (other == Other::none || (other == Other::cancel && !slot.open))) other = otherWay;
+  if (std::getenv("KESTREL_FUZZ_TRACE") != nullptr) {
+    std::fprintf(stderr, "proxy: %s: other %d, may wait %d, queue %zu\n", step_.c_str(), static_cast<int>(other), mayWait ? 1 : 0, device.queue.size());
+  }
   Schedule faults;
   if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) {
     const Win32 fn = in_.PickValueInArray({Win32::CreateEventA, isRead ? Win32::ReadFile : Win32::WriteFile, Win32::DeviceIoControl, Win32::CloseHandle});
@@ -1113,6 +1126,9 @@ void Session::unplugOrPlug() {
     const tap::OwnCalls own;
     simwin::plug(devices_[d].id);
     devices_[d].present = true;
+    // The test's own handle went with the device; the other side of a transfer needs a live one.
+    CloseHandle(devices_[d].own);
+    devices_[d].own = ownHandle(devices_[d].path);
   }
   settle(step_);
 }

@@ -86,6 +86,7 @@ class Session {
   void unplugOrPlug();
 
   // The model's side.
+  static HANDLE ownHandle(const std::string& path);
   void unplug(std::size_t device);
   void cancelAll(std::size_t slot);
   void endWorkersOf(std::size_t slot, int32_t code, bool byCancel);
