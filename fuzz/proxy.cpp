@@ -3,7 +3,7 @@
 // values that refuse it, refuse its stop or ignore its cancel), requests that the driver keeps
 // pending while another thread of the test writes, reads, stops, cancels or pulls the device
 // out, a request through the same proxy meanwhile, and failures of every Win32 call the proxy
-// makes. A model of the proxy's rules (fuzz/proxy/model.h) predicts each operation's status
+// makes. A model of the proxy's rules (fuzz/proxy/session.cpp) predicts each operation's status
 // record (code and line), its result, the bytes that come back and what stays open.
 #include <fuzzer/FuzzedDataProvider.h>
 
