@@ -121,16 +121,24 @@ void registerForkHandlers() {}
 
 uint32_t openSessionWithManager() {
   tProcessState& state = processState();
-  tCriticalSectionGuard guard(state.lock);
-  if (!state.manager) {
-    // Both are made before anything is stored, so a failure leaves no manager behind.
-    const boost::shared_ptr<iDeviceIterFactory> factory =
-        boost::make_shared<cDeviceIterFactory<tInterfaceProxy_KestrelInterface>>(kKestrelInterfaceDescription.interfaceClass);
-    const boost::shared_ptr<cSessionManager> manager = boost::make_shared<cSessionManager>(factory);
-    state.manager = manager;
-    tStateHold::published_.store(manager.get(), std::memory_order_release);
+  cSessionManager* manager = nullptr;
+  {
+    tCriticalSectionGuard guard(state.lock);
+    if (!state.manager) {
+      // Both are made before anything is stored, so a failure leaves no manager behind.
+      const boost::shared_ptr<iDeviceIterFactory> factory =
+          boost::make_shared<cDeviceIterFactory<tInterfaceProxy_KestrelInterface>>(kKestrelInterfaceDescription.interfaceClass);
+      const boost::shared_ptr<cSessionManager> made = boost::make_shared<cSessionManager>(factory);
+      state.manager = made;
+      tStateHold::published_.store(made.get(), std::memory_order_release);
+    }
+    manager = state.manager.get();
   }
-  return state.manager->openSession();
+  // Opened after the process-wide lock is let go: a session opened from inside a request holds
+  // the manager's lock and then asks for the process-wide one, so holding the process-wide one
+  // while waiting for the manager's would make the two threads wait for each other. The manager
+  // stays until teardown, which this call's hold keeps away.
+  return manager->openSession();
 }
 
 void endProcessState() noexcept {

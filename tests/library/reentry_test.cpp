@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -367,6 +370,43 @@ INSTANTIATE_TEST_SUITE_P(Handles, SessionReentryTest,
                          ::testing::Values(NestedOpen{"Fresh", {}, 1, 2},
                                            NestedOpen{"ClosedOnesIssuedAgain", {1, 2}, 1, 2}),
                          [](const ::testing::TestParamInfo<NestedOpen>& info) { return info.param.name; });
+
+// A session opened from inside a request while another thread opens one: the other thread,
+// between the process-wide lock and the manager's, must not make the two wait for each other
+// (the request holds the manager's lock and asks for the process-wide one). Bounded by an alarm.
+class CrossThreadOpenTest : public LibraryTest {
+ protected:
+  void TearDown() override {
+    gBeforeRequest = nullptr;
+    LibraryTest::TearDown();
+  }
+};
+
+TEST_F(CrossThreadOpenTest, ASessionOpenedInsideARequestWhileAnotherThreadOpensOneEndsForBoth) {
+  installDevices({{1, 0, 0}});
+  const uint32_t session = openSession();
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kDevice));
+  uint32_t inner = 0, other = 0;
+  int32_t innerCode = 1, otherCode = 1;
+  std::thread opener;
+  gBeforeRequest = [&] {
+    opener = std::thread([&] { otherCode = k().openSession(&other); });
+    // The other thread is then waiting for the manager's lock, which this request holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    innerCode = k().openSession(&inner);
+  };
+  alarm(20);  // a wait for ever ends the test program here
+  uint32_t value = 0;
+  EXPECT_EQ(0, k().getAttributeU32(session, kDevice, attribute::kLinkWidth, &value));
+  opener.join();
+  alarm(0);
+  EXPECT_EQ(0, innerCode);
+  EXPECT_EQ(0, otherCode);
+  EXPECT_NE(inner, other);
+  k().closeSession(inner);
+  k().closeSession(other);
+  k().closeSession(session);
+}
 
 }  // namespace
 }  // namespace kestrelTest
