@@ -57,12 +57,12 @@ class cSessionManager {
                          const uint8_t* image, uint64_t imageSize) KESTREL_EXCLUDES(lock);
   void applyFirmware(uint32_t session, uint32_t value, uint16_t identifier) KESTREL_EXCLUDES(lock);
 
-  // Across a fork (Linux): the lock is held from before the fork until after it in both
-  // processes, so the new process starts with no operation of another thread half done; there
-  // the threads that waited for it are forgotten. Whether the forking thread is inside an
-  // operation itself (a call from inside one of the library's own system calls) decides whether
-  // the lock may be waited for first.
+  // Across a fork (Linux). A thread that forks from inside an operation (a call from inside one
+  // of the library's own system calls) holds the lock across the fork, and in the new process
+  // the threads that waited for it are forgotten. Otherwise the new process leaves the manager
+  // as it was, never to be used or destroyed there: its lock no longer counts as open.
   bool heldByCaller() const { return lock.heldByCaller(); }
+  void abandonAfterFork() { lock.deleteSection(); }
   void holdAcrossFork() KESTREL_ACQUIRE(lock) { lock.enter(); }
   void releaseAfterFork(bool inNewProcess) KESTREL_RELEASE(lock) {
     if (inNewProcess) lock.forgetOtherThreads();

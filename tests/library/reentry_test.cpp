@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -34,6 +37,11 @@ std::function<void()> gBeforeOpen;
 std::function<void()> gBeforeEnumeration;
 std::function<void()> gBeforeClose;
 
+// A fork from inside the next request of the thread that sets tForkInRequest (other threads'
+// requests pass by); the child's pid (0 in the child) lands in tForked.
+thread_local bool tForkInRequest = false;
+thread_local pid_t tForked = -1;
+
 template <typename Function>
 Function next(const char* name) {
   void* found = dlsym(RTLD_NEXT, name);
@@ -54,6 +62,7 @@ void runArmed(std::function<void()>& armed) {
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
                                        DWORD outputSize, LPDWORD count, LPOVERLAPPED overlapped) {
   static const auto simwinCall = next<decltype(&DeviceIoControl)>("DeviceIoControl");
+  if (std::exchange(tForkInRequest, false)) tForked = fork();
   runArmed(gBeforeRequest);
   const BOOL result = simwinCall(device, code, input, inputSize, output, outputSize, count, overlapped);
   const DWORD error = GetLastError();
@@ -405,6 +414,66 @@ TEST_F(CrossThreadOpenTest, ASessionOpenedInsideARequestWhileAnotherThreadOpensO
   EXPECT_NE(inner, other);
   k().closeSession(inner);
   k().closeSession(other);
+  k().closeSession(session);
+}
+
+// A fork from inside a request (a hook of the system's call that forks, as a test double or a
+// tracer might) while other threads make requests and open and close sessions: the fork neither
+// waits for them nor for itself, the request ends in both processes, and the new process, whose
+// only thread goes on with it, opens a session of its own and is served. Each child is given 10 s.
+TEST_F(CrossThreadOpenTest, AForkFromInsideARequestWhileOtherThreadsCallEndsInBothProcesses) {
+  installDevices({{1, 0, 0}, {2, 0, 0}});
+  const uint32_t session = openSession();
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kDevice));
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kOther));
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] {
+    while (!stop) {
+      uint32_t value = 0;
+      if (k().getAttributeU32(session, kOther, attribute::kLinkWidth, &value) == 0) ++calls;
+    }
+  });
+  callers.emplace_back([&] {
+    while (!stop) {
+      uint32_t other = 0;
+      if (k().openSession(&other) == 0) {
+        k().closeSession(other);
+        ++calls;
+      }
+    }
+  });
+  while (calls.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::string> failures;
+  for (int i = 0; i < 30 && failures.empty(); ++i) {
+    tForkInRequest = true;
+    uint32_t value = 0;
+    const int32_t code = k().getAttributeU32(session, kDevice, attribute::kLinkWidth, &value);
+    const pid_t child = tForked;
+    if (child == 0) {
+      alarm(10);
+      uint32_t own = 0;
+      if (k().openSession(&own) != 0 || k().openDeviceByDeviceIdentifier(own, kDevice) != 0 ||
+          k().getAttributeU32(own, kDevice, attribute::kLinkWidth, &value) != 0 || value != 16) {
+        _exit(3);
+      }
+      k().closeSession(own);
+      _exit(0);
+    }
+    EXPECT_EQ(0, code);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      failures.push_back("child " + std::to_string(i) + " waited for ever");
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failures.push_back("child " + std::to_string(i) + " ended with " + std::to_string(status));
+    }
+  }
+  stop = true;
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
   k().closeSession(session);
 }
 
