@@ -33,7 +33,9 @@ class cSessionManager {
   using tDeviceReference = boost::shared_ptr<iInterfaceProxy_KestrelInterface>;
   using tDeviceTable = std::map<uint16_t, tDeviceReference>;
 
-  explicit cSessionManager(const boost::shared_ptr<iDeviceIterFactory>& factory);
+  // firstHandle: the first session handle to issue (after a fork, the next the parent's manager
+  // would have issued, so that no handle of the parent's names a session of the new process).
+  explicit cSessionManager(const boost::shared_ptr<iDeviceIterFactory>& factory, uint32_t firstHandle = 1);
   ~cSessionManager();
   cSessionManager(const cSessionManager&) = delete;
   cSessionManager& operator=(const cSessionManager&) = delete;
@@ -62,7 +64,11 @@ class cSessionManager {
   // the threads that waited for it are forgotten. Otherwise the new process leaves the manager
   // as it was, never to be used or destroyed there: its lock no longer counts as open.
   bool heldByCaller() const { return lock.heldByCaller(); }
-  void abandonAfterFork() { lock.deleteSection(); }
+  // The next fresh handle, read without the lock by the new process's one thread.
+  uint32_t abandonAfterFork() KESTREL_NO_THREAD_SAFETY_ANALYSIS {
+    lock.deleteSection();
+    return nextFreshHandle;
+  }
   void holdAcrossFork() KESTREL_ACQUIRE(lock) { lock.enter(); }
   void releaseAfterFork(bool inNewProcess) KESTREL_RELEASE(lock) {
     if (inNewProcess) lock.forgetOtherThreads();

@@ -33,6 +33,10 @@ struct tProcessState {
   boost::shared_ptr<cSessionManager> manager KESTREL_GUARDED_BY(lock);
   // A lock that cannot be initialised raises -52000 out of the library's static construction.
   tCriticalSection lock{statusOf(tStatusScope())};
+  // The first session handle of the next manager: after a fork, where the parent's left off, so
+  // that a parent's handle (a binding's session object finalised in the new process) never
+  // closes or uses a session of the new process.
+  uint32_t firstHandle KESTREL_GUARDED_BY(lock) = 1;
 };
 
 // Built in place at load; torn down only by endProcessState, never by the runtime's own list of
@@ -112,7 +116,7 @@ struct tForkHandlers {
   static void leaveParentsManager(tProcessState& state) KESTREL_NO_THREAD_SAFETY_ANALYSIS {
     static std::vector<boost::shared_ptr<cSessionManager>>* leftByFork = nullptr;
     if (leftByFork == nullptr) leftByFork = new std::vector<boost::shared_ptr<cSessionManager>>;
-    state.manager->abandonAfterFork();
+    state.firstHandle = state.manager->abandonAfterFork();
     leftByFork->push_back(std::move(state.manager));
     state.manager.reset();
     tStateHold::published_.store(nullptr, std::memory_order_release);
@@ -144,7 +148,7 @@ uint32_t openSessionWithManager() {
       // Both are made before anything is stored, so a failure leaves no manager behind.
       const boost::shared_ptr<iDeviceIterFactory> factory =
           boost::make_shared<cDeviceIterFactory<tInterfaceProxy_KestrelInterface>>(kKestrelInterfaceDescription.interfaceClass);
-      const boost::shared_ptr<cSessionManager> made = boost::make_shared<cSessionManager>(factory);
+      const boost::shared_ptr<cSessionManager> made = boost::make_shared<cSessionManager>(factory, state.firstHandle);
       state.manager = made;
       tStateHold::published_.store(made.get(), std::memory_order_release);
     }

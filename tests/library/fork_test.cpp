@@ -113,10 +113,11 @@ TEST_F(ForkTest, AForkDoesNotWaitForAnotherThreadsRequestInASlowDevice) {
   if (child == 0) {
     alarm(10);
     uint32_t own = 0, value = 0;
-    if (k().openSession(&own) != 0 || k().openDeviceByDeviceIdentifier(own, 0x0100) != 0 ||
-        k().getAttributeU32(own, 0x0100, attribute::kVendorId, &value) != 0) {
-      _exit(kRequestFailed);
-    }
+    if (k().openSession(&own) != 0 || k().openDeviceByDeviceIdentifier(own, 0x0100) != 0) _exit(kRequestFailed);
+    // The parent's session, closed here as a binding's finalised session object would close it,
+    // is none of the child's own.
+    k().closeSession(session);
+    if (k().getAttributeU32(own, 0x0100, attribute::kVendorId, &value) != 0) _exit(kRequestFailed);
     if (!k().unload()) _exit(kStillLoaded);
     _exit(simwin::openCounts() == simwin::OpenCounts{} ? kServed : kLeftOpen);
   }
