@@ -37,9 +37,11 @@ std::function<void()> gBeforeOpen;
 std::function<void()> gBeforeEnumeration;
 std::function<void()> gBeforeClose;
 
-// A fork from inside the next request of the thread that sets tForkInRequest (other threads'
-// requests pass by); the child's pid (0 in the child) lands in tForked.
+// A fork from inside the next request, or the next enumeration, of the thread that sets
+// tForkInRequest or tForkInEnumeration (other threads' calls pass by); the child's pid (0 in the
+// child) lands in tForked.
 thread_local bool tForkInRequest = false;
+thread_local bool tForkInEnumeration = false;
 thread_local pid_t tForked = -1;
 
 template <typename Function>
@@ -80,6 +82,7 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPS
 
 extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags) {
   static const auto simwinCall = next<decltype(&SetupDiGetClassDevsA)>("SetupDiGetClassDevsA");
+  if (std::exchange(tForkInEnumeration, false)) tForked = fork();
   runArmed(gBeforeEnumeration);
   return simwinCall(classGuid, enumerator, parent, flags);
 }
@@ -417,11 +420,11 @@ TEST_F(CrossThreadOpenTest, ASessionOpenedInsideARequestWhileAnotherThreadOpensO
   k().closeSession(session);
 }
 
-// A fork from inside a request (a hook of the system's call that forks, as a test double or a
-// tracer might) while other threads make requests and open and close sessions: the fork neither
+// A fork from inside a request or a session's enumeration (a hook of the system's call that
+// forks, as a test double or a tracer might) while other threads make requests and open and close sessions: the fork neither
 // waits for them nor for itself, the request ends in both processes, and the new process, whose
 // only thread goes on with it, opens a session of its own and is served. Each child is given 10 s.
-TEST_F(CrossThreadOpenTest, AForkFromInsideARequestWhileOtherThreadsCallEndsInBothProcesses) {
+TEST_F(CrossThreadOpenTest, AForkFromInsideARequestOrAnEnumerationWhileOtherThreadsCallEndsInBothProcesses) {
   installDevices({{1, 0, 0}, {2, 0, 0}});
   const uint32_t session = openSession();
   ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kDevice));
@@ -447,10 +450,20 @@ TEST_F(CrossThreadOpenTest, AForkFromInsideARequestWhileOtherThreadsCallEndsInBo
   while (calls.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<std::string> failures;
   for (int i = 0; i < 30 && failures.empty(); ++i) {
-    tForkInRequest = true;
+    // Inside a request, or inside the enumeration of a session being opened.
+    const bool inRequest = i % 2 == 0;
     uint32_t value = 0;
-    const int32_t code = k().getAttributeU32(session, kDevice, attribute::kLinkWidth, &value);
+    uint32_t opened = 0;
+    int32_t code = 0;
+    if (inRequest) {
+      tForkInRequest = true;
+      code = k().getAttributeU32(session, kDevice, attribute::kLinkWidth, &value);
+    } else {
+      tForkInEnumeration = true;
+      code = k().openSession(&opened);
+    }
     const pid_t child = tForked;
+    if (!inRequest && child != 0) k().closeSession(opened);
     if (child == 0) {
       alarm(10);
       uint32_t own = 0;
