@@ -44,8 +44,14 @@ State*& statePointer() {
 
 State& state() { return *statePointer(); }
 
-// The Win32 surface's way to set one of this process's events (setEventSetter).
+// The Win32 surface's way to set one of this process's events, and to know one (setEventSetter).
 std::atomic<bool (*)(uint64_t)> gEventSetter{nullptr};
+std::atomic<bool (*)(uint64_t)> gEventChecker{nullptr};
+
+// Set by the enumeration that connected, on its thread: the client's request count then. Its
+// refresh is skipped while nothing else has gone to the server.
+thread_local const Client* tFreshClient = nullptr;
+thread_local uint64_t tFreshRequests = 0;
 
 // A call that sets the machine up makes no Win32 call of its own; this keeps one that might from
 // waiting for itself.
@@ -66,12 +72,8 @@ void empty(State& s) {
   s.emptied = true;
 }
 
-// A new replica from the server's snapshot; false when the server is gone or its text is bad.
-bool rebuild(State& s) {
-  std::string text;
-  uint64_t structure = 0;
-  uint32_t first = 0;
-  if (!s.client->snapshot(text, structure, first)) return false;
+// A replica from a snapshot's text; false when the server is gone or its text is bad.
+bool install(State& s, const std::string& text, uint64_t structure, uint32_t first) {
   std::shared_ptr<Machine> next;
   try {
     next = buildMachine(parseMachineJson(text, "the machine server's snapshot"), first);
@@ -88,8 +90,17 @@ bool rebuild(State& s) {
   return true;
 }
 
+// A new replica from the server's snapshot; false when the server is gone or its text is bad.
+bool rebuild(State& s) {
+  std::string text;
+  uint64_t structure = 0;
+  uint32_t first = 0;
+  if (!s.client->snapshot(text, structure, first, false)) return false;
+  return install(s, text, structure, first);
+}
+
 // True when connected; false with problem empty when an unchosen default socket has no server.
-bool connect(State& s, const std::string& socket, bool chosen, std::string& problem) {
+bool connect(State& s, const std::string& socket, bool chosen, bool enumerating, std::string& problem) {
   Client* c = nullptr;
   try {
     c = new Client(socket);
@@ -102,29 +113,44 @@ bool connect(State& s, const std::string& socket, bool chosen, std::string& prob
     bool (*set)(uint64_t) = gEventSetter.load();
     return set != nullptr && set(handle);
   };
+  c->isEvent = [](uint64_t handle) {
+    bool (*check)(uint64_t) = gEventChecker.load();
+    return check != nullptr && check(handle);
+  };
   c->faultsArmed = [](const std::vector<std::string>& functions) { setRemoteArmedCalls(functions); };
   c->lostServer = [] { empty(state()); };
   setRemoteArmedCalls(c->armedAtStart());
+  // The welcome carried the machine: no round trip for it.
+  std::string text;
+  uint64_t structure = 0;
+  uint32_t first = 0;
+  c->takeWelcomeMachine(text, structure, first);
   c->start();
-  if (!rebuild(s)) {
+  if (!install(s, text, structure, first)) {
     std::lock_guard<std::mutex> guard(s.mutex);
     if (!s.replica) s.replica = emptyMachine();
+  } else if (enumerating) {
+    tFreshClient = c;
+    tFreshRequests = c->requestsSent();
   }
   return true;
 }
 
-Decision decideNow(State& s, std::string& problem) {
+Decision decideNow(State& s, bool enumerating, std::string& problem) {
   if (s.here) return kOwn;
   const char* server = std::getenv("SIMWIN_SERVER");
   if (server != nullptr && *server != 0) {
     if (std::string(server) == "off") return kOwn;
-    return connect(s, server, true, problem) ? kServer : kFailed;
+    return connect(s, server, true, enumerating, problem) ? kServer : kFailed;
   }
   const char* machine = std::getenv("SIMWIN_MACHINE");
   if (machine != nullptr && *machine != 0) return kOwn;
   const std::string socket = sock::defaultSocketPath();
   struct stat st;
-  if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && connect(s, socket, false, problem)) return kServer;
+  if (!socket.empty() && ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      connect(s, socket, false, enumerating, problem)) {
+    return kServer;
+  }
   return kOwn;  // without a live server on the default socket the machine is this process's
 }
 
@@ -138,7 +164,7 @@ void say(State& s, const std::string& problem) {
 
 }  // namespace
 
-DWORD setUp(bool needMachine) {
+DWORD setUp(bool needMachine, bool enumerating) {
   State& s = state();
   const int known = s.decision.load(std::memory_order_acquire);
   if (known == kServer || (!needMachine && known != kNone) || tSettingUp) return 0;
@@ -150,7 +176,7 @@ DWORD setUp(bool needMachine) {
   int decision = s.decision.load(std::memory_order_relaxed);
   if (decision == kNone || decision == kFailed) {
     std::string problem;
-    decision = decideNow(s, problem);
+    decision = decideNow(s, enumerating, problem);
     s.decision.store(decision, std::memory_order_release);
     if (decision == kFailed) {
       say(s, problem);
@@ -188,6 +214,11 @@ std::shared_ptr<Machine> replica() {
 void refresh() {
   State& s = state();
   Client& c = *s.client;
+  if (tFreshClient == &c) {
+    tFreshClient = nullptr;
+    // The welcome's machine is the machine now, unless something came since (the server's end).
+    if (c.requestsSent() == tFreshRequests && c.quiet()) return;
+  }
   uint64_t structure = 0;
   std::vector<uint8_t> presence;
   if (!c.epoch(structure, presence)) return;  // gone: replica() answers the empty machine
@@ -203,7 +234,10 @@ void refresh() {
   }
 }
 
-void setEventSetter(bool (*set)(uint64_t handle)) { gEventSetter.store(set); }
+void setEventSetter(bool (*set)(uint64_t handle), bool (*isEvent)(uint64_t handle)) {
+  gEventSetter.store(set);
+  gEventChecker.store(isEvent);
+}
 
 void serveHere() {
   State& s = state();

@@ -23,7 +23,9 @@ namespace remote {
 // call that needs the machine: SIMWIN_SERVER names a server that cannot be reached, or
 // SIMWIN_MACHINE a file that cannot be used; the problem is said once on standard error. Never
 // ends the process. Cheap once the machine is set up.
-DWORD setUp(bool needMachine);
+// enumerating: the call is SetupDiGetClassDevsA, whose refresh right after connecting is skipped
+// (the welcome carried the machine as it is now).
+DWORD setUp(bool needMachine, bool enumerating = false);
 // True when the machine is a server's.
 bool isClient();
 // The connection; only when isClient().
@@ -31,11 +33,13 @@ Client& client();
 // The replica of the server's machine; an empty machine once the server is gone.
 std::shared_ptr<Machine> replica();
 // Brings the replica up to date: one round trip, a new snapshot only when the server's
-// machine changed other than in presence.
+// machine changed other than in presence; none in the enumeration that connected, before
+// anything else went to the server (the welcome's machine is as fresh as an answer would be).
 void refresh();
-// How the server's driver sets an event of this process: given by the Win32 surface, which owns
-// the events, when simwin is loaded. Not through SetEvent, as a kernel driver sets an event itself.
-void setEventSetter(bool (*set)(uint64_t handle));
+// How the server's driver sets an event of this process, and how a handle is known for one:
+// given by the Win32 surface, which owns the events, when simwin is loaded. Not through SetEvent,
+// as a kernel driver sets an event itself.
+void setEventSetter(bool (*set)(uint64_t handle), bool (*isEvent)(uint64_t handle));
 // serveMachine: this process holds the machine itself, whatever the environment says.
 void serveHere();
 // "simwin: this process uses the shared machine on PATH; " + what, for refusals.

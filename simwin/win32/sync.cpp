@@ -66,8 +66,13 @@ bool setEventForServer(uint64_t handle) {
   return true;
 }
 
+// Whether a handle in a request is an event of this process (the server's driver may set it).
+bool isEventForServer(uint64_t handle) {
+  return findAs<EventObject>(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)), Kind::event) != nullptr;
+}
+
 struct GiveEventSetter {
-  GiveEventSetter() { remote::setEventSetter(&setEventForServer); }
+  GiveEventSetter() { remote::setEventSetter(&setEventForServer, &isEventForServer); }
 } giveEventSetter;
 
 // What a CRITICAL_SECTION's DebugInfo points to. The lock is one futex word (0 free, 1 taken,
