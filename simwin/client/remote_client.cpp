@@ -93,7 +93,8 @@ void Client::greet() {
   wire::Welcome welcome;
   if (!wire::decode(body, welcome)) throw std::runtime_error("the machine server on " + socket_ + " did not welcome this process");
   armedAtStart_ = std::move(welcome.armedCalls);
-  welcomeStructure_ = welcome.structure;
+  structure_ = welcome.structure;
+  presence_ = std::move(welcome.presence);
   welcomeFirstDevInst_ = welcome.firstDevInst;
   welcomeText_.assign(welcome.snapshot.begin(), welcome.snapshot.end());
   // A machine larger than one message comes on in pieces.
@@ -111,7 +112,7 @@ void Client::greet() {
 void Client::takeWelcomeMachine(std::string& text, uint64_t& structure, uint32_t& firstDevInst) {
   text = std::move(welcomeText_);
   welcomeText_.clear();
-  structure = welcomeStructure_;
+  structure = structure_;
   firstDevInst = welcomeFirstDevInst_;
 }
 
@@ -355,6 +356,14 @@ bool Client::route(const std::string& body) {
       if (faultsArmed) faultsArmed(m.functions);
       return true;
     }
+    case wire::Type::machineChanged: {
+      wire::MachineChanged m;
+      if (!wire::decode(body, m)) return bad();
+      std::lock_guard<std::mutex> guard(mutex_);
+      structure_ = m.structure;
+      presence_ = std::move(m.presence);
+      return true;
+    }
     default:
       break;
   }
@@ -436,8 +445,15 @@ bool Client::epoch(uint64_t& structure, std::vector<uint8_t>& presence) {
   wire::Epoch message;
   message.call = newCall();
   wire::EpochReply reply;
+  // Decoded where it is read, in order with the machine-changed messages: the latest of them is
+  // the machine now.
   if (!request(message.call, wire::encodeFrame(message), static_cast<uint8_t>(wire::Type::epochReply),
-               [&reply](const char* b, std::size_t n) { return wire::decode(b, n, reply); })) {
+               [this, &reply](const char* b, std::size_t n) {
+                 if (!wire::decode(b, n, reply)) return false;
+                 structure_ = reply.structure;
+                 presence_ = reply.presence;
+                 return true;
+               })) {
     return false;
   }
   structure = reply.structure;
@@ -513,12 +529,45 @@ DWORD Client::faultCheck(const char* function) {
   return reply.error;
 }
 
-bool Client::quiet() {
-  if (lost_.load()) return false;
-  pollfd p{fd_.get(), POLLIN, 0};
-  if (::poll(&p, 1, 0) != 0) return false;
+bool Client::catchUp(uint64_t& structure, std::vector<uint8_t>& presence) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (lost_.load() || reading_) return false;
+    reading_ = true;
+  }
+  bool alive = true;
+  std::string body;
+  for (;;) {
+    if (reader_.next(body)) {
+      if (!route(body)) {
+        alive = false;
+        break;
+      }
+      continue;
+    }
+    if (reader_.failed()) {
+      lose("sent a bad stream: " + reader_.error());
+      alive = false;
+      break;
+    }
+    const ssize_t got = ::recv(fd_.get(), buffer_.get(), kReadChunk, MSG_DONTWAIT);
+    if (got > 0) {
+      reader_.feed(buffer_.get(), static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // all that came is read
+    lose(got < 0 && errno != ECONNRESET ? std::string("read failed: ") + std::strerror(errno) : "");
+    alive = false;
+    break;
+  }
   std::lock_guard<std::mutex> guard(mutex_);
-  return reading_ || !reader_.ready();
+  reading_ = false;
+  handOver();
+  if (!alive || lost_.load()) return false;
+  structure = structure_;
+  presence = presence_;
+  return true;
 }
 
 std::size_t Client::pendingCount() {

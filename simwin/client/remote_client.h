@@ -56,8 +56,10 @@ class Client {
   bool alive() const { return !lost_.load(std::memory_order_acquire); }
   // Requests sent so far.
   uint64_t requestsSent() const { return requests_.load(std::memory_order_relaxed); }
-  // Nothing has come from the server that nobody read yet, its end included (looked at, not waited for).
-  bool quiet();
+  // Reads, without waiting, what the server sent so far, and gives the machine as that shows it:
+  // the server tells every change before it answers it. False when another thread reads the
+  // connection now (ask with epoch() then), or the server is gone.
+  bool catchUp(uint64_t& structure, std::vector<uint8_t>& presence);
 
   // Starts the receiver; the hooks below are set before.
   void start();
@@ -147,7 +149,6 @@ class Client {
   std::string socket_;
   std::vector<std::string> armedAtStart_;
   std::string welcomeText_;
-  uint64_t welcomeStructure_ = 0;
   uint32_t welcomeFirstDevInst_ = 0;
   sock::Fd fd_;
   sock::Fd wake_;  // wakes the receiver out of its wait when a caller wants the socket
@@ -161,6 +162,8 @@ class Client {
   std::map<uint64_t, Waiter*> waiters_;
   std::map<uint64_t, std::shared_ptr<IoOp>> ios_;
   std::size_t pendingIos_ = 0;     // ios_ with pending set
+  uint64_t structure_ = 0;         // the machine as the server last told it
+  std::vector<uint8_t> presence_;
   std::size_t waiting_ = 0;        // threads waiting for an answer
   bool reading_ = false;           // a thread reads the socket
   bool receiverReading_ = false;   // and it is the receiver

@@ -123,9 +123,7 @@ DWORD enterCallSlow(Fn fn) {
     // tries again, so a mended environment (a server started, a file fixed) is found.
     const bool machine = needsMachine(fn);
     if ((active & kUndecided) || machine) {
-      if (DWORD e = remote::setUp(machine, fn == Fn::SetupDiGetClassDevsA)) {
-        return isConfigManagerCall(fn) ? DWORD(CR_FAILURE) : e;
-      }
+      if (DWORD e = remote::setUp(machine)) return isConfigManagerCall(fn) ? DWORD(CR_FAILURE) : e;
     }
     if ((gFaultsActive.load(std::memory_order_acquire) & ~kSetUpBits) == 0) return 0;
   }

@@ -48,10 +48,6 @@ State& state() { return *statePointer(); }
 std::atomic<bool (*)(uint64_t)> gEventSetter{nullptr};
 std::atomic<bool (*)(uint64_t)> gEventChecker{nullptr};
 
-// Set by the enumeration that connected, on its thread: the client's request count then. Its
-// refresh is skipped while nothing else has gone to the server.
-thread_local const Client* tFreshClient = nullptr;
-thread_local uint64_t tFreshRequests = 0;
 
 // A call that sets the machine up makes no Win32 call of its own; this keeps one that might from
 // waiting for itself.
@@ -100,7 +96,7 @@ bool rebuild(State& s) {
 }
 
 // True when connected; false with problem empty when an unchosen default socket has no server.
-bool connect(State& s, const std::string& socket, bool chosen, bool enumerating, std::string& problem) {
+bool connect(State& s, const std::string& socket, bool chosen, std::string& problem) {
   Client* c = nullptr;
   try {
     c = new Client(socket);
@@ -129,26 +125,23 @@ bool connect(State& s, const std::string& socket, bool chosen, bool enumerating,
   if (!install(s, text, structure, first)) {
     std::lock_guard<std::mutex> guard(s.mutex);
     if (!s.replica) s.replica = emptyMachine();
-  } else if (enumerating) {
-    tFreshClient = c;
-    tFreshRequests = c->requestsSent();
   }
   return true;
 }
 
-Decision decideNow(State& s, bool enumerating, std::string& problem) {
+Decision decideNow(State& s, std::string& problem) {
   if (s.here) return kOwn;
   const char* server = std::getenv("SIMWIN_SERVER");
   if (server != nullptr && *server != 0) {
     if (std::string(server) == "off") return kOwn;
-    return connect(s, server, true, enumerating, problem) ? kServer : kFailed;
+    return connect(s, server, true, problem) ? kServer : kFailed;
   }
   const char* machine = std::getenv("SIMWIN_MACHINE");
   if (machine != nullptr && *machine != 0) return kOwn;
   const std::string socket = sock::defaultSocketPath();
   struct stat st;
   if (!socket.empty() && ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-      connect(s, socket, false, enumerating, problem)) {
+      connect(s, socket, false, problem)) {
     return kServer;
   }
   return kOwn;  // without a live server on the default socket the machine is this process's
@@ -164,7 +157,7 @@ void say(State& s, const std::string& problem) {
 
 }  // namespace
 
-DWORD setUp(bool needMachine, bool enumerating) {
+DWORD setUp(bool needMachine) {
   State& s = state();
   const int known = s.decision.load(std::memory_order_acquire);
   if (known == kServer || (!needMachine && known != kNone) || tSettingUp) return 0;
@@ -176,7 +169,7 @@ DWORD setUp(bool needMachine, bool enumerating) {
   int decision = s.decision.load(std::memory_order_relaxed);
   if (decision == kNone || decision == kFailed) {
     std::string problem;
-    decision = decideNow(s, enumerating, problem);
+    decision = decideNow(s, problem);
     s.decision.store(decision, std::memory_order_release);
     if (decision == kFailed) {
       say(s, problem);
@@ -214,14 +207,11 @@ std::shared_ptr<Machine> replica() {
 void refresh() {
   State& s = state();
   Client& c = *s.client;
-  if (tFreshClient == &c) {
-    tFreshClient = nullptr;
-    // The welcome's machine is the machine now, unless something came since (the server's end).
-    if (c.requestsSent() == tFreshRequests && c.quiet()) return;
-  }
   uint64_t structure = 0;
   std::vector<uint8_t> presence;
-  if (!c.epoch(structure, presence)) return;  // gone: replica() answers the empty machine
+  // What the server sent since is read without waiting; the changes it holds are applied (the
+  // hook below). Only when that cannot be done here is the server asked.
+  if (!c.catchUp(structure, presence) && !c.epoch(structure, presence)) return;  // gone: the empty machine
   uint64_t known = 0;
   {
     std::lock_guard<std::mutex> guard(s.mutex);

@@ -23,18 +23,18 @@ namespace remote {
 // call that needs the machine: SIMWIN_SERVER names a server that cannot be reached, or
 // SIMWIN_MACHINE a file that cannot be used; the problem is said once on standard error. Never
 // ends the process. Cheap once the machine is set up.
-// enumerating: the call is SetupDiGetClassDevsA, whose refresh right after connecting is skipped
-// (the welcome carried the machine as it is now).
-DWORD setUp(bool needMachine, bool enumerating = false);
+DWORD setUp(bool needMachine);
 // True when the machine is a server's.
 bool isClient();
 // The connection; only when isClient().
 Client& client();
 // The replica of the server's machine; an empty machine once the server is gone.
 std::shared_ptr<Machine> replica();
-// Brings the replica up to date: one round trip, a new snapshot only when the server's
-// machine changed other than in presence; none in the enumeration that connected, before
-// anything else went to the server (the welcome's machine is as fresh as an answer would be).
+// Brings the replica up to date. The welcome carried the machine, and the server sends every
+// change of it to every process before the change is answered, so what has come is read (without
+// waiting) and nothing more is asked; only while another thread of the process reads the
+// connection does it ask the server (one round trip). A new snapshot only when the server's
+// machine changed other than in presence.
 void refresh();
 // How the server's driver sets an event of this process, and how a handle is known for one:
 // given by the Win32 surface, which owns the events, when simwin is loaded. Not through SetEvent,

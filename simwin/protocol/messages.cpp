@@ -48,6 +48,7 @@ const TypeInfo kTypes[] = {
     SIMWIN_MESSAGE(FaultCheck, "fault check"),
     SIMWIN_MESSAGE(FaultAnswer, "fault answer"),
     SIMWIN_MESSAGE(FaultsArmed, "faults armed"),
+    SIMWIN_MESSAGE(MachineChanged, "machine changed"),
     SIMWIN_MESSAGE(WriteMemory, "write memory"),
     SIMWIN_MESSAGE(SignalEvent, "signal event"),
 };

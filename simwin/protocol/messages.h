@@ -54,6 +54,7 @@ enum class Type : uint8_t {
   faultCheck = 52,
   faultAnswer = 53,
   faultsArmed = 54,
+  machineChanged = 55,
   // The simulated driver reaching the memory and events of the process that sent a request,
   // for a request that is pending (60, 61 and 64 were the server's questions and their answers).
   writeMemory = 62,
@@ -85,11 +86,13 @@ struct Welcome {
   std::vector<std::string> armedCalls;  // the calls armed now (later changes: faultsArmed)
   uint64_t structure = 0;
   uint32_t firstDevInst = 0;
+  std::vector<uint8_t> presence;  // as in epochReply
   uint8_t more = 0;
   std::vector<uint8_t> snapshot;  // empty for a control client
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.version), v(m.serverPid), v(m.armedCalls), v(m.structure), v(m.firstDevInst), v(m.more), v(m.snapshot);
+    v(m.version), v(m.serverPid), v(m.armedCalls), v(m.structure), v(m.firstDevInst), v(m.presence), v(m.more),
+        v(m.snapshot);
   }
 };
 
@@ -484,6 +487,19 @@ struct FaultsArmed {
   template <class V, class S>
   static void fields(V& v, S& m) {
     v(m.functions);
+  }
+};
+
+// Sent to every machine client when the machine changes (a device unplugged or plugged in),
+// before the change is answered, so a process that has read what came knows the machine as it is
+// (only the latest goes to a client that has not read the one before). As in epochReply.
+struct MachineChanged {
+  static constexpr Type kType = Type::machineChanged;
+  uint64_t structure = 0;
+  std::vector<uint8_t> presence;
+  template <class V, class S>
+  static void fields(V& v, S& m) {
+    v(m.structure), v(m.presence);
   }
 };
 

@@ -77,9 +77,14 @@ void onDevice(Server& server, Session& session, uint64_t call, const std::string
     return;
   }
   change(*device);
+  server.changing();  // a welcome from now on shows the change
   auto self = session.shared_from_this();
   auto owed = session.owe();
-  server.changed([self, call, owed](const std::string& notice) { answer(*self, call, ControlError::none, "", notice); });
+  // Every process is told before the change is answered, then it is kept.
+  Server* s = &server;
+  server.machineChanged([s, self, call, owed] {
+    s->changed([self, call, owed](const std::string& notice) { answer(*self, call, ControlError::none, "", notice); });
+  });
 }
 
 }  // namespace

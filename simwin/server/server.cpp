@@ -1,6 +1,7 @@
 #include "simwin/server/server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -138,6 +139,21 @@ void Server::staged(std::size_t device, uint32_t version, uint32_t checksum, std
 
 std::string Server::stateProblem() const { return keeper_ ? keeper_->problem() : ""; }
 
+void Server::machineChanged(std::function<void()> queued) {
+  wire::MachineChanged message;
+  message.structure = structure();
+  for (const auto& d : detail::currentMachine()->kestrels) message.presence.push_back(d->present.load() ? 1 : 0);
+  auto frame = std::make_shared<const std::string>(wire::encodeFrame(message));
+  const std::vector<std::shared_ptr<Session>> all = sessions();
+  // The last session to have it queued lets the change be answered.
+  auto left = std::make_shared<std::atomic<std::size_t>>(all.size() + 1);
+  auto one = [left, queued = std::move(queued)] {
+    if (left->fetch_sub(1) == 1) queued();
+  };
+  for (const auto& s : all) s->machineChanged(frame, one);
+  one();
+}
+
 Server::Snapshot Server::welcomeSnapshot() {
   const uint64_t epoch = epoch_.load();
   {
@@ -150,6 +166,7 @@ Server::Snapshot Server::welcomeSnapshot() {
   Snapshot s;
   s.structure = structure();
   s.firstDevInst = detail::currentMachine()->firstDevInst;
+  for (const auto& d : detail::currentMachine()->kestrels) s.presence.push_back(d->present.load() ? 1 : 0);
   s.text = std::make_shared<std::string>(formatMachineJson(spec));  // throws for what JSON cannot carry
   std::lock_guard<std::mutex> guard(snapshotMutex_);
   snapshotEpoch_ = epoch;
@@ -244,7 +261,11 @@ void Server::atDescriptorLimit(int error) {
     acceptor_->reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
   if (acceptor_->reserve) {
-    acceptNext();
+    // At the limit an accept fails whether or not a process waits: take the next one only once
+    // one does.
+    acceptor_->acceptor.async_wait(boost::asio::socket_base::wait_read, [this](const boost::system::error_code& e) {
+      if (!e) acceptNext();
+    });
     return;
   }
   // No descriptor to refuse with: wait a little, never spin.
@@ -278,6 +299,11 @@ void Server::admit(Session::Socket socket) {
 
 int Server::run(const std::function<void(const std::string& socket)>& ready) {
   ::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // Every block of a megabyte or more (a frame's body, a large answer) is the system's own and goes
+  // back to it when freed, instead of staying with the allocator after a peer has gone.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   raiseDescriptorLimit();
   if (options_.socket.empty()) options_.socket = sock::defaultSocketPath();
   if (options_.socket.empty()) {

@@ -65,6 +65,8 @@ class Server {
   // loop, one write for the changes that come meanwhile); then(notice) runs once it is kept, with
   // why it could not be ("" when it is), from any thread. Without --state it runs at once.
   void changed(std::function<void(const std::string& notice)> then);
+  // The machine is about to be told of a change (before any process is told).
+  void changing() { epoch_.fetch_add(1); }
   // A firmware load staged an image on the device of index (interface order), or an apply took
   // it (image null): with --state the image goes into a file of its own, once.
   void staged(std::size_t device, uint32_t version, uint32_t checksum, std::shared_ptr<std::vector<uint8_t>> image);
@@ -78,8 +80,11 @@ class Server {
   struct Snapshot {
     uint64_t structure = 0;
     uint32_t firstDevInst = 0;
+    std::vector<uint8_t> presence;
     std::shared_ptr<const std::string> text;
   };
+  // The machine changed in presence: every machine client is told, then queued runs.
+  void machineChanged(std::function<void()> queued);
   Snapshot welcomeSnapshot();
   // Work that may take long (a save's snapshot), on a thread of its own; false when stopping.
   bool background(std::function<void()> work);

@@ -261,7 +261,7 @@ void Session::greet(const char* body, std::size_t size) {
     refused.reason = "simwin: this process speaks version " + std::to_string(hello.version) +
                      " of the machine protocol and the server version " + std::to_string(wire::kProtocolVersion) +
                      "; use simwin and libsimwin of one build";
-    enqueue(wire::encodeFrame(refused), false);
+    enqueue(wire::encodeFrame(refused));
     peerDone("");  // it goes once the refusal is out
     return;
   }
@@ -273,6 +273,7 @@ void Session::greet(const char* body, std::size_t size) {
     const Server::Snapshot snapshot = server_.welcomeSnapshot();
     welcome.structure = snapshot.structure;
     welcome.firstDevInst = snapshot.firstDevInst;
+    welcome.presence = snapshot.presence;
     const std::string& text = *snapshot.text;
     const std::size_t first = std::min(text.size(), kPieceSize);
     welcome.snapshot.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(first));
@@ -283,7 +284,7 @@ void Session::greet(const char* body, std::size_t size) {
   }
   // From here on broadcasts reach this session, after its welcome.
   greeted_.store(true, std::memory_order_release);
-  enqueue(wire::encodeFrame(welcome), false);
+  enqueue(wire::encodeFrame(welcome));
   pump();
 }
 
@@ -291,7 +292,7 @@ void Session::greet(const char* body, std::size_t size) {
 
 void Session::send(std::string frame) {
   auto self = shared_from_this();
-  boost::asio::dispatch(strand_, [self, frame = std::move(frame)]() mutable { self->enqueue(std::move(frame), false); });
+  boost::asio::dispatch(strand_, [self, frame = std::move(frame)]() mutable { self->enqueue(std::move(frame)); });
 }
 
 void Session::sendPieces(uint64_t call, std::shared_ptr<const std::string> text, uint64_t structure,
@@ -322,7 +323,7 @@ void Session::pump() {
       owed = std::move(p.owed);
       pieces_.pop_front();
     }
-    enqueue(wire::encodeFrame(piece), false);
+    enqueue(wire::encodeFrame(piece));
   }
   maybeFinish();
 }
@@ -339,15 +340,25 @@ void Session::sendFaults() {
   message.functions = server_.faults().armed(changes);
   if (changes <= faultsSent_) return;  // the welcome or an earlier message had this list already
   faultsSent_ = changes;
-  enqueue(wire::encodeFrame(message), true);
+  enqueue(wire::encodeFrame(message), Kind::faults);
 }
 
-void Session::enqueue(std::string frame, bool faults) {
+void Session::machineChanged(std::shared_ptr<const std::string> frame, std::function<void()> queued) {
+  auto self = shared_from_this();
+  boost::asio::dispatch(strand_, [self, frame = std::move(frame), queued = std::move(queued)] {
+    if (self->greeted() && self->role_ == wire::Role::machine && self->state_ != State::closed) {
+      self->enqueue(*frame, Kind::machine);
+    }
+    queued();
+  });
+}
+
+void Session::enqueue(std::string frame, Kind kind) {
   if (state_ == State::closed) return;
-  if (faults) {
-    // A list the peer has not started to read is replaced by the newer one, in its place.
+  if (kind != Kind::answer) {
+    // A notice the peer has not started to read is replaced by the newer one, in its place.
     for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
-      if (it->faults && it->sent == 0) {
+      if (it->kind == kind && it->sent == 0) {
         outBytes_ += frame.size();
         outBytes_ -= it->bytes.size();
         it->bytes = std::move(frame);
@@ -373,7 +384,7 @@ void Session::enqueue(std::string frame, bool faults) {
     return;
   }
   outBytes_ += frame.size() - sent;
-  out_.push_back({std::move(frame), sent, faults});
+  out_.push_back({std::move(frame), sent, kind});
   if (outBytes_ > kQueueLimit / 2) pauseReading(true);
   waitToWrite();
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,9 @@ class Session : public std::enable_shared_from_this<Session> {
                   std::shared_ptr<Owed> owed);
   // From any thread: the armed calls changed; a machine client gets the newest list once.
   void faultsChanged();
+  // From any thread: the machine changed; a machine client is sent frame (a machine-changed
+  // message), which replaces one it has not started to read; then queued runs.
+  void machineChanged(std::shared_ptr<const std::string> frame, std::function<void()> queued);
   // Once the loop has ended (no handler runs): the connection ends now.
   void closeNow();
 
@@ -87,10 +91,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Owed> owe();
 
  private:
+  // A notice (faults armed, machine changed) is replaced by a newer one of its kind until it
+  // starts to go.
+  enum class Kind { answer, faults, machine };
   struct Out {
     std::string bytes;
     std::size_t sent = 0;
-    bool faults = false;  // a faults-armed message, replaced by a newer one until it starts to go
+    Kind kind = Kind::answer;
   };
   struct Pieces {
     uint64_t call = 0;
@@ -108,7 +115,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool take(const char* data, std::size_t size);
   void handle(const char* body, std::size_t size);
   void greet(const char* body, std::size_t size);
-  void enqueue(std::string frame, bool faults);
+  void enqueue(std::string frame, Kind kind = Kind::answer);
   void waitToWrite();
   void onWritable();
   void drained();

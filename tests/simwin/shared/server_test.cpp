@@ -23,6 +23,7 @@
 #include "simwin/protocol/socket.h"
 #include "simwin/server.h"
 #include "tests/simwin/shared/processes.h"
+#include "tests/simwin/shared/rawClient.h"
 
 namespace {
 
@@ -37,42 +38,7 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// A raw connection, for speaking the protocol badly on purpose.
-struct RawClient {
-  simwin::sock::Fd fd;
-  explicit RawClient(const std::string& socket) : fd(simwin::sock::connectTo(socket)) {}
-  void send(const std::string& bytes) { simwin::sock::sendAll(fd.get(), bytes.data(), bytes.size()); }
-  void hello(uint16_t version = wire::kProtocolVersion, wire::Role role = wire::Role::control) {
-    wire::Hello h;
-    h.version = version;
-    h.role = static_cast<uint8_t>(role);
-    h.pid = static_cast<uint32_t>(getpid());
-    h.program = "raw test client";
-    send(wire::frame(wire::encode(h)));
-  }
-  // The next frame, or "" at the end of the stream; fails the test after a few seconds of nothing.
-  std::string next() {
-    simwin::sock::FrameSource source(fd.get());
-    pollfd p{fd.get(), POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) {
-      ADD_FAILURE() << "the server neither answered nor closed the connection";
-      return "";
-    }
-    std::string body;
-    return source.next(body) ? body : "";
-  }
-  // True when the server has closed this connection (after any answers still queued).
-  bool closedByServer() {
-    for (int i = 0; i < 8; ++i) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (poll(&p, 1, 10000) != 1) return false;
-      char buffer[4096];
-      const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
-      if (got <= 0) return true;
-    }
-    return false;
-  }
-};
+using simwin_test::RawClient;
 
 TEST(MachineServer, ServesUntilStoppedAndRemovesItsSocket) {
   TempFolder folder;
