@@ -57,7 +57,7 @@ std::string descriptorLimit() {
 }  // namespace
 
 struct Server::Acceptor {
-  explicit Acceptor(boost::asio::io_context& loop) : acceptor(loop), retry(loop), signals(loop, SIGTERM, SIGINT) {}
+  explicit Acceptor(boost::asio::io_context& loop) : acceptor(loop), retry(loop), signals(loop) {}
   boost::asio::local::stream_protocol::acceptor acceptor;
   // A descriptor kept back: at the limit it is given up to take the new connection and refuse it
   // with a message, so that connection is not left waiting in the backlog (which would wake the
@@ -78,6 +78,8 @@ Server::Server(Options options)
 
 Server::~Server() {
   lanes_.stop();
+  // The machine's pending requests end with the server that holds their answers.
+  if (acceptor_) setEmptyMachine();
   if (keeper_) keeper_->stop();
   background_->stop();
 }
@@ -297,7 +299,7 @@ void Server::admit(Session::Socket socket) {
   session->start();
 }
 
-int Server::run(const std::function<void(const std::string& socket)>& ready) {
+int Server::prepare() {
   ::signal(SIGPIPE, SIG_IGN);
 #if defined(__GLIBC__)
   // Every block of a megabyte or more (a frame's body, a large answer) is the system's own and goes
@@ -323,6 +325,22 @@ int Server::run(const std::function<void(const std::string& socket)>& ready) {
     return 2;
   }
   acceptor_.reset(new Acceptor(loop_));
+  return 0;
+}
+
+void Server::adopt(int fd) {
+  Session::Socket socket(boost::asio::make_strand(loop_));
+  boost::system::error_code ec;
+  socket.assign(boost::asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  admit(std::move(socket));
+}
+
+int Server::run(const std::function<void(const std::string& socket)>& ready) {
+  if (const int code = prepare()) return code;
   std::string notice;
   try {
     acceptor_->listener.reset(new sock::Listener(sock::Listener::open(options_.socket, notice)));
@@ -338,6 +356,8 @@ int Server::run(const std::function<void(const std::string& socket)>& ready) {
     return 1;
   }
   acceptor_->reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  acceptor_->signals.add(SIGTERM, ec);
+  acceptor_->signals.add(SIGINT, ec);
   acceptor_->signals.async_wait([this](const boost::system::error_code& e, int signal) {
     if (!e) stop(signal == SIGTERM ? "(SIGTERM)" : "(SIGINT)");
   });
@@ -365,7 +385,6 @@ int Server::run(const std::function<void(const std::string& socket)>& ready) {
   lanes_.stop();
   if (keeper_) keeper_->stop();
   background_->stop();
-  setEmptyMachine();
   {
     std::lock_guard<std::mutex> guard(sessionsMutex_);
     sessions_.clear();

@@ -48,6 +48,12 @@ class Server {
   // Serves until stop() or SIGTERM/SIGINT. ready is called once the socket listens. Returns the
   // process's exit code; problems are printed on standard error.
   int run(const std::function<void(const std::string& socket)>& ready);
+  // For a program that drives the server in its own process (the session fuzzer): what run()
+  // does before it listens (the machine, the state); the exit code run() would give, 0 when ready.
+  int prepare();
+  // Serves a connection made elsewhere (an end of a socket pair), as if it had come to the socket.
+  void adopt(int fd);
+  boost::asio::io_context& loop() { return loop_; }
   // From any thread.
   void stop(const std::string& why = "");
   bool stopping() const { return stopping_.load(); }

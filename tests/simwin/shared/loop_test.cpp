@@ -220,7 +220,9 @@ TEST(ServerLoop, AClientThatNeverReadsIsDroppedAndTheOthersAreServed) {
   EXPECT_TRUE(server.err().find("does not read") != std::string::npos ||
               server.err().find("has not read") != std::string::npos)
       << server.err();
-  EXPECT_LT(most - before, 64 * 1024) << "KiB held for a client that does not read";
+  if (!simwin_test::kSanitized) {
+    EXPECT_LT(most - before, 64 * 1024) << "KiB held for a client that does not read";
+  }
   const Outcome get = kestrelctl(server, {"get", "0x0010", "alias"});
   EXPECT_EQ(get.exitStatus, 0) << get.err;
 }
@@ -269,12 +271,17 @@ TEST(ServerLoop, APartialMessageHoldsOnlyWhatCame) {
   }
   ASSERT_TRUE(simwin::ServerControl(server.socket(), "test").status().devices.size() == 3);  // all taken in
   const long holding = simwin_test::residentKiB(server.pid()) - before;
-  EXPECT_LT(holding, static_cast<long>(kPeers * kSent / 1024 * 5 / 4 + 8 * 1024))
-      << "KiB held for " << kPeers << " peers that sent " << kSent << " bytes each";
+  if (!simwin_test::kSanitized) {
+    EXPECT_LT(holding, static_cast<long>(kPeers * kSent / 1024 * 5 / 4 + 8 * 1024))
+        << "KiB held for " << kPeers << " peers that sent " << kSent << " bytes each";
+  }
   peers.clear();
   ASSERT_TRUE(waitUntil([&] { return machineClients(server.socket()) == 0; }, 10000));
   // Large blocks go back to the system at once; what is left is the allocator's.
-  EXPECT_LT(simwin_test::residentKiB(server.pid()) - before, 16 * 1024);
+  if (!simwin_test::kSanitized) {
+    EXPECT_LT(simwin_test::residentKiB(server.pid()) - before, 16 * 1024);
+  }
+  EXPECT_NO_THROW(simwin::ServerControl(server.socket(), "test").status());
 }
 
 // A thousand processes that connect and do nothing cost the server little, and it serves others
@@ -297,7 +304,9 @@ TEST(ServerLoop, AThousandIdleConnectionsCostLittle) {
     ASSERT_TRUE(idle.back()->greet()) << "connection " << i;
   }
   const long perConnection = (simwin_test::residentKiB(server.pid()) - before) * 1024 / 1000;
-  EXPECT_LT(perConnection, 16 * 1024) << "bytes per idle connection";
+  if (!simwin_test::kSanitized) {
+    EXPECT_LT(perConnection, 16 * 1024) << "bytes per idle connection";
+  }
   const auto start = Clock::now();
   const Outcome get = kestrelctl(server, {"get", "0x0010", "alias"});
   EXPECT_EQ(get.exitStatus, 0) << get.err;
@@ -457,6 +466,8 @@ TEST(ServerLoop, AtTheThreadLimitOnlyTheRequestsThatNeedAThreadFail) {
   limited.user = nobody->pw_uid;
   limited.group = nobody->pw_gid;
   limited.processes = 1;  // the server's own thread, and no other of its user's
+  // A leak check at its exit would need a thread of its own too.
+  limited.environment = {"ASAN_OPTIONS=detect_leaks=0"};
   Server server(folder.file("machine.sock"), {"--machine", description}, limited);
   ASSERT_TRUE(server.ready()) << server.err();
   Launch asNobody;

@@ -63,6 +63,7 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
       const rlimit files{launch.files, launch.files};
       if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
     }
+    for (const std::string& e : launch.environment) putenv(const_cast<char*>(e.c_str()));
     if (!launch.folder.empty() && chdir(launch.folder.c_str()) != 0) _exit(126);
     if (launch.user != 0) {
       if (setgid(launch.group) != 0 || setuid(launch.user) != 0) _exit(126);
@@ -401,7 +402,7 @@ struct Proxy::Impl {
           close(upstream);
         }
       }
-      for (std::size_t i = 0; i < directions.size(); ++i) {
+      for (std::size_t i = 0; i + 2 < fds.size(); ++i) {  // the directions polled (not those just added)
         if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buffer[65536];
         const ssize_t got = recv(directions[i].from, buffer, sizeof buffer, 0);

@@ -27,7 +27,16 @@ struct Launch {
   unsigned user = 0;
   unsigned group = 0;
   std::string folder;
+  std::vector<std::string> environment;  // more of it, NAME=value
 };
+
+// Built with a sanitizer, whose allocator keeps freed memory and pads every block: figures of
+// resident memory say nothing then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // Runs program with args and extra environment ("NAME=value"; "NAME" alone unsets it); kills it
 // after timeoutSeconds.
