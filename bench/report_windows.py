@@ -18,8 +18,9 @@ DRIVERS = (
      "spin count is 400 where the process may run on more than one processor, 0 on one) and the others sleep "
      "on a word of their own, so CPU per request stays within about two threads' worth whatever the threads; "
      "the one that spins takes the section the moment it is left, without a wake-up. Every 1 ms the first "
-     "sleeper in line is called in and a thread awake gives its place to it, so no thread is left out for "
-     "long (the least / most served column, and the lock's own section below)"),
+     "sleeper in line is called in and a thread awake gives its place to it, and once a called sleeper has "
+     "been on its way 100 us (no processor for it) the threads awake line up too, so no thread is left out "
+     "for long (the least / most served column, and the lock's own section below)"),
     ("wine-test-driver", "the Wine test driver (tests/wine, kestreltest.sys in winedevice.exe)",
      "Wine's way to a kernel driver: each request goes from the calling process through the wineserver "
      "to winedevice.exe and back, and the wineserver and winedevice.exe together spend about as much "
@@ -172,8 +173,11 @@ def lock_section(lock, wait, targets):
         "takes it again, so on one core a thread can wait the whole run while another makes every request, and "
         "on more cores every waiter spins or sleeps in the section and each hand-over to a sleeper is a "
         "wake-up. The library's lock keeps at most one waiter spinning (none on one core), the rest asleep in "
-        "the order they came, and hands the section round every millisecond, so the least served thread "
-        "stays near the most served one and no call waits much longer than the threads ahead of it take; "
+        "the order they came, and hands the section round every millisecond; a sleeper it calls in that finds "
+        "no processor (one core, or cores busy with other work) has the section and a processor left to it "
+        "after 100 us, instead of waiting while the thread that keeps the section makes every request. So "
+        "the least served thread stays near the most served one and no call waits much longer than the "
+        "threads ahead of it take; "
         "beside CPU-bound processes its sleeping threads leave the cores to them, which is the lower rate "
         f"there. Load average after the runs: {' '.join(lock.get('loadavg_after', []))}.\n")
     return out

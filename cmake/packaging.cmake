@@ -131,6 +131,8 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)  # one archive holding every component
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)  # unpacks into kestrel-<version>-<platform>/
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/dist)
 set(CPACK_SOURCE_GENERATOR "")
-# Reproducible archives: the staged files' times are the commit's (SOURCE_DATE_EPOCH).
+# Reproducible archives: the staged files' times are the commit's (SOURCE_DATE_EPOCH); the entries
+# are written in the order of their names, owned by root.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/archive_times.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/archive_entries.cmake)
 include(CPack)

@@ -88,6 +88,12 @@ constexpr uint32_t kStopRefused = 0xFFFFFFFEu;
 // As kStopRefused, and the start ignores cancellation too: only the cleanup of its file (its last
 // handle closed) or the device's removal finish it.
 constexpr uint32_t kStubborn = 0xFFFFFFFDu;
+// A start request with this value32 finishes at once with a warning, STATUS_BUFFER_OVERFLOW
+// (ERROR_MORE_DATA), after the driver filled its output buffer (any size, here only) with up to
+// kWarningBytes bytes of kWarningFill: what a driver does that returns part of a longer answer.
+constexpr uint32_t kWarning = 0xFFFFFFFCu;
+constexpr uint32_t kWarningBytes = 16;
+constexpr uint8_t kWarningFill = 0x5A;
 }  // namespace asyncCall
 
 // ReadFile and WriteFile, on a device whose driver takes them: one byte queue per device.

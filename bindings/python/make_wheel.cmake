@@ -19,7 +19,11 @@ else()
     file(COPY_FILE ${WORK}/install/${LIBDIR}/lib${library}.so.${MAJOR} ${WORK}/native/lib${library}.so.${MAJOR})
   endforeach()
 endif()
+# With fixed permissions: setuptools keeps a package data file's (py.typed) in the wheel, and a
+# checkout's follow the umask of whoever cloned it.
 file(COPY ${SOURCE}/kestrel ${SOURCE}/pyproject.toml ${SOURCE}/setup.py ${SOURCE}/README.md DESTINATION ${WORK}/src
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
   PATTERN __pycache__ EXCLUDE)
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env KESTREL_CATALOGUE=${CATALOGUE} KESTREL_NATIVE_DIR=${WORK}/native

@@ -35,13 +35,23 @@ bool matches(const PendingMatch& match, uint64_t file, const void* overlapped) {
 }  // namespace
 
 void startAsyncCall(DriverState& state, const IoRequest& request, IoCompletion done) {
-  if (request.input == nullptr || request.inputSize != sizeof(zyvelaAsyncStartRequest) ||
-      request.outputSize != 0) {
+  if (request.input == nullptr || request.inputSize != sizeof(zyvelaAsyncStartRequest)) {
     done(ERROR_INVALID_PARAMETER, 0);
     return;
   }
   zyvelaAsyncStartRequest start;
   std::memcpy(&start, request.input, sizeof start);
+  if (start.value32 == asyncCall::kWarning) {
+    // Part of an answer, with a warning status: the bytes still reach the caller.
+    const DWORD bytes = std::min<DWORD>(request.outputSize, asyncCall::kWarningBytes);
+    if (bytes > 0) std::memset(request.output, asyncCall::kWarningFill, bytes);
+    done(ERROR_MORE_DATA, bytes);
+    return;
+  }
+  if (request.outputSize != 0) {
+    done(ERROR_INVALID_PARAMETER, 0);
+    return;
+  }
   if (start.value32 == asyncCall::kRefuse) {
     done(ERROR_NOT_SUPPORTED, 0);
     return;

@@ -96,6 +96,8 @@ FaultState*& statePointer() {
   static FaultState* s = new FaultState;  // used from static destructors of other libraries
   return s;
 }
+// Made at load, as everything a fork's child replaces (machine.cpp).
+[[maybe_unused]] const bool kFaultStateMadeAtLoad = statePointer() != nullptr;
 
 FaultState& state() { return *statePointer(); }
 

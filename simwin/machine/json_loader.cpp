@@ -1,7 +1,11 @@
 // Machine descriptions in JSON (doc/simwin-machine.md).
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -483,8 +487,14 @@ MachineSpec parseIn(const std::string& text, const std::string& name, const std:
 MachineSpec parseMachineJson(const std::string& text, const std::string& name) { return parseIn(text, name, "."); }
 
 MachineSpec loadMachineFile(const std::string& path) {
+  // A folder opens and reads as nothing, which would be reported as JSON that ends at once.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    throw MachineFileError("machine file '" + path + "': cannot be opened: " + std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) throw MachineFileError("machine file '" + path + "': is a folder, not a file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw MachineFileError("machine file '" + path + "': cannot be opened");
+  if (!in) throw MachineFileError("machine file '" + path + "': cannot be opened: " + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw MachineFileError("machine file '" + path + "': cannot be read");

@@ -292,6 +292,9 @@ Current*& currentPointer() {
   static Current* c = new Current;  // reached from static destructors of the library
   return c;
 }
+// Made at load: a fork's child replaces it, and would wait for ever on a first use that a thread
+// it lost at the fork had begun (the first session, while another thread forks).
+[[maybe_unused]] const bool kCurrentMadeAtLoad = currentPointer() != nullptr;
 
 Current& current() { return *currentPointer(); }
 

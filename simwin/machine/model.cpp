@@ -9,6 +9,8 @@ std::mutex*& registryMutexPointer() {
   static std::mutex* m = new std::mutex;
   return m;
 }
+// Made at load, as everything a fork's child replaces (machine.cpp).
+[[maybe_unused]] const bool kRegistryLockMadeAtLoad = registryMutexPointer() != nullptr;
 }  // namespace
 
 void forgetRegistryLockAfterFork(std::vector<void*>& kept) {

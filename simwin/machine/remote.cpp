@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "simwin/machine.h"
 #include "simwin/machine/faults.h"
@@ -29,7 +31,8 @@ struct State {
   std::mutex setUpMutex;  // one thread sets the machine up at a time
   std::atomic<int> decision{kNone};
   bool here = false;      // serveMachine: never a client
-  bool told = false;      // the problem is said (guarded by setUpMutex); again only after a mend
+  std::set<std::string> said;  // the problems said since the machine was last set up (setUpMutex)
+  std::set<std::string> noted;  // the waits explained at calls that need no machine (setUpMutex)
   Client* client = nullptr;  // left to the end of the process: its receiver may run to the last moment
   std::mutex mutex;
   std::shared_ptr<Machine> replica;
@@ -41,6 +44,8 @@ State*& statePointer() {
   static State* s = new State;
   return s;
 }
+// Made at load, as everything a fork's child replaces (machine.cpp).
+[[maybe_unused]] const bool kStateMadeAtLoad = statePointer() != nullptr;
 
 State& state() { return *statePointer(); }
 
@@ -97,6 +102,14 @@ bool rebuild(State& s) {
 
 // True when connected; false with problem empty when an unchosen default socket has no server.
 bool connect(State& s, const std::string& socket, bool chosen, std::string& problem) {
+  struct stat st;
+  if (chosen && ::stat(socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    // Refused alike, but "no machine server" would send the user to start one on a file.
+    problem = "SIMWIN_SERVER=" + socket + ": '" + socket + "' is " +
+              (S_ISDIR(st.st_mode) ? "a folder" : "not a socket") +
+              "; SIMWIN_SERVER names the socket of a machine server ('simwin serve --socket PATH')";
+    return false;
+  }
   Client* c = nullptr;
   try {
     c = new Client(socket);
@@ -147,11 +160,20 @@ Decision decideNow(State& s, std::string& problem) {
   return kOwn;  // without a live server on the default socket the machine is this process's
 }
 
-// Once until it is mended: a process that keeps calling is not flooded.
+// Each problem once until it is mended: a process that keeps calling is not flooded, and one whose
+// cause changes (a machine file written while the process retries) hears of the new one.
 void say(State& s, const std::string& problem) {
-  if (s.told) return;
-  s.told = true;
+  if (!s.said.insert(problem).second) return;
   std::fprintf(stderr, "simwin: %s; the calls that need the machine fail until that is mended\n", problem.c_str());
+  std::fflush(stderr);
+}
+
+// A first attempt that kept a call needing no machine waiting (a server that takes the connection
+// and never answers: a library's load, Python's import, stalls for the greeting's time) is
+// explained there; the problem itself is said with the call that fails of it.
+void noteWait(State& s, const std::string& problem) {
+  if (!s.noted.insert(problem).second) return;
+  std::fprintf(stderr, "simwin: %s; the calls that need the machine try again\n", problem.c_str());
   std::fflush(stderr);
 }
 
@@ -169,13 +191,21 @@ DWORD setUp(bool needMachine) {
   int decision = s.decision.load(std::memory_order_relaxed);
   if (decision == kNone || decision == kFailed) {
     std::string problem;
+    const auto start = std::chrono::steady_clock::now();
     decision = decideNow(s, problem);
     s.decision.store(decision, std::memory_order_release);
     if (decision == kFailed) {
+      // Said with the call that fails, not with the first call of the process (a library's load,
+      // Python's import), where nothing the user sees has failed yet.
+      if (!needMachine) {
+        if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)) noteWait(s, problem);
+        return 0;
+      }
       say(s, problem);
-      return needMachine ? DWORD(ERROR_NOT_READY) : 0;
+      return ERROR_NOT_READY;
     }
-    s.told = false;
+    s.said.clear();
+    s.noted.clear();
     setUpDone(true, decision == kServer);
   }
   if (decision == kOwn && needMachine) {
@@ -184,7 +214,7 @@ DWORD setUp(bool needMachine) {
       say(s, problem);
       return ERROR_NOT_READY;
     }
-    s.told = false;
+    s.said.clear();
     setUpDone(true, true);
   }
   return 0;

@@ -1,8 +1,10 @@
 // Files on device interfaces and their I/O: CreateFileA; DeviceIoControl, ReadFile and WriteFile
 // (each handed to the device's driver, completed at once or later); GetOverlappedResult,
-// CancelIoEx and CloseHandle. Overlapped I/O keeps Windows' rules: a request that starts resets
-// its event and the file object, and every completion on the handle signals both; a wait with no
-// event in the OVERLAPPED waits on the file object, so any completion on the handle ends it.
+// CancelIoEx and CloseHandle. I/O keeps Windows' rules (doc/simwin-io.md): a handle starts
+// signalled, a request that starts resets its event and the file object, and a completion signals
+// the request's event, or the file object when the request has none, on a synchronous handle as on
+// an overlapped one; a wait with no event in the OVERLAPPED waits on the file object, so any
+// event-less completion on the handle ends it.
 #include <cstring>
 #include <thread>
 
@@ -20,12 +22,12 @@ namespace {
 
 std::atomic<uint64_t> gNextFileId{1};
 
-// A file object is waitable: it is signalled when an overlapped request on it completes. On the
-// shared machine it stands for a file of the server (remote), which decides whether the device
-// is gone.
+// A file object is waitable: it starts signalled, synchronous or not, and is signalled again when
+// a request on it without an event of its own completes. On the shared machine it stands for a
+// file of the server (remote), which decides whether the device is gone.
 struct FileObject : Waitable {
   FileObject(std::shared_ptr<Device> d, bool isOverlapped, uint64_t serverFile = 0)
-      : Waitable(Kind::file, true, false),
+      : Waitable(Kind::file, true, true),
         device(std::move(d)),
         generation(device->generation.load()),
         overlapped(isOverlapped),
@@ -34,6 +36,8 @@ struct FileObject : Waitable {
   bool removed() const {
     return remote == 0 && (!device->present.load() || device->generation.load() != generation);
   }
+  // A synchronous handle serialises its I/O: each request holds this from its start to its end.
+  std::mutex serial;
   const std::shared_ptr<Device> device;
   const uint32_t generation;
   const bool overlapped;
@@ -103,6 +107,15 @@ bool isPending(LPOVERLAPPED ov, uint64_t file) {
   return false;
 }
 
+// A request has finished: its event is signalled, or the file object when it has none.
+void signalCompletion(FileObject& file, EventObject* event) {
+  if (event != nullptr) {
+    event->set();
+  } else {
+    file.set();
+  }
+}
+
 void storeInternal(LPOVERLAPPED ov, ULONG_PTR status, ULONG_PTR bytes) {
   __atomic_store_n(&ov->InternalHigh, bytes, __ATOMIC_RELAXED);
   __atomic_store_n(&ov->Internal, status, __ATOMIC_RELEASE);
@@ -111,8 +124,8 @@ void storeInternal(LPOVERLAPPED ov, ULONG_PTR status, ULONG_PTR bytes) {
 ULONG_PTR loadInternal(LPOVERLAPPED ov) { return __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE); }
 
 // The driver completes a request: the one place where a request that went pending ends. It
-// writes the OVERLAPPED, signals the file object and the request's event (or wakes the thread
-// of a synchronous handle) and forgets the request. Called exactly once per request, from any
+// writes the OVERLAPPED, signals the request's event or, without one, the file object (or wakes
+// the thread of a synchronous handle) and forgets the request. Called exactly once per request, from any
 // thread; a request finished while still in dispatch is answered by its issuer instead.
 void completeRequest(IoOp* op, DWORD error, DWORD bytes) {
   op->error = error;
@@ -127,8 +140,7 @@ void completeRequest(IoOp* op, DWORD error, DWORD bytes) {
     return;
   }
   storeInternal(op->ov, ntStatusFromWin32(error), bytes);
-  op->file->set();
-  if (op->event) op->event->set();
+  signalCompletion(*op->file, op->event.get());
   {
     PendingTable& t = pending();
     std::lock_guard<std::mutex> guard(t.mutex);
@@ -146,6 +158,10 @@ BOOL fail(DWORD error) {
   setLastErrorValue(error);
   return FALSE;
 }
+
+// A driver's error whose status is a warning (STATUS_BUFFER_OVERFLOW, say): the request has
+// finished, with part of its answer, rather than failed.
+bool isWarning(DWORD error) { return (ntStatusFromWin32(error) >> 30) == 2; }
 
 HANDLE eventHandleOf(LPOVERLAPPED ov) {
   // The low bit only asks not to post to a completion port.
@@ -179,12 +195,18 @@ bool prepare(HANDLE handle, LPOVERLAPPED ov, bool countRequired, LPDWORD count, 
 
 // Hands the request to the driver and answers as Windows does: TRUE when it finished at once,
 // FALSE with ERROR_IO_PENDING when an overlapped request stays in the driver, FALSE with the
-// driver's error (nothing written, nothing signalled) when it failed at once. A synchronous
-// handle waits here for a request that went pending.
+// driver's error (nothing written, nothing signalled) when it failed at once. A warning status
+// finishes the request: written and signalled as a success, answered FALSE with its error. A
+// synchronous handle waits here for a request that went pending; that request, once it went
+// pending, is written and signalled however it ends, as one on an overlapped handle is.
 BOOL issue(const std::shared_ptr<FileObject>& file, const std::shared_ptr<EventObject>& event, IoRequest& request,
            LPOVERLAPPED ov, LPDWORD count) {
+  // All I/O on a synchronous handle is serialised, an OVERLAPPED in the call or not: a request
+  // waits here while another of the handle runs, before it touches the event or the file object.
+  std::unique_lock<std::mutex> serialised;
+  if (!file->overlapped) serialised = std::unique_lock<std::mutex>(file->serial);
   if (event) event->reset();
-  if (file->overlapped) file->reset();
+  file->reset();
   IoOp* op = takeOp();
   op->syncHandle = !file->overlapped;
   op->ov = ov;
@@ -200,7 +222,9 @@ BOOL issue(const std::shared_ptr<FileObject>& file, const std::shared_ptr<EventO
   }
 
   int expected = 0;
+  bool wentPending = false;
   if (op->state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
+    wentPending = true;
     if (!op->syncHandle) {
       {
         PendingTable& t = pending();
@@ -217,11 +241,12 @@ BOOL issue(const std::shared_ptr<FileObject>& file, const std::shared_ptr<EventO
   const DWORD error = op->error;
   const DWORD bytes = op->bytes;
   recycle(op);
+  const bool failed = error != 0 && !isWarning(error);
+  if (failed && !wentPending) return fail(error);
+  if (ov != nullptr) storeInternal(ov, ntStatusFromWin32(error), bytes);
+  if (count != nullptr && !failed) *count = bytes;
+  signalCompletion(*file, event.get());
   if (error != 0) return fail(error);
-  if (ov != nullptr) storeInternal(ov, 0, bytes);
-  if (count != nullptr) *count = bytes;
-  if (file->overlapped) file->set();
-  if (event) event->set();
   return TRUE;
 }
 
@@ -346,13 +371,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED ov, LPDWORD transfer
   if (ov == nullptr) return fail(ERROR_INVALID_PARAMETER);
   if (loadInternal(ov) == STATUS_PENDING) {
     if (!wait) return fail(ERROR_IO_INCOMPLETE);
-    if (!isPending(ov, 0) && loadInternal(ov) == STATUS_PENDING) {
-      misuse("GetOverlappedResult",
-             "bWait=TRUE on an OVERLAPPED with no request pending (the request failed when it was issued, "
-             "or was never issued); Windows would wait for ever");
-    }
     // One wait, as Windows does: on the request's event, or without one on the file object,
-    // which any completion on the handle signals, this request's or another's.
+    // which every event-less completion on the handle signals, this request's or another's.
     std::shared_ptr<Waitable> waitable;
     if (eventHandleOf(ov) != nullptr) {
       waitable = findAs<EventObject>(eventHandleOf(ov), Kind::event);
@@ -360,6 +380,11 @@ BOOL WINAPI GetOverlappedResult(HANDLE handle, LPOVERLAPPED ov, LPDWORD transfer
       waitable = findAs<FileObject>(handle, Kind::file);
     }
     if (!waitable) return fail(ERROR_INVALID_HANDLE);
+    if (!waitable->signalled.load() && !isPending(ov, 0) && loadInternal(ov) == STATUS_PENDING) {
+      misuse("GetOverlappedResult",
+             "bWait=TRUE on an OVERLAPPED with no request pending (the request failed when it was issued, "
+             "or was never issued) and nothing signalled to wait for; Windows would wait for ever");
+    }
     waitable->wait(INFINITE);
   }
   // What the OVERLAPPED holds now; a request still pending is no failure (STATUS_PENDING is a

@@ -26,6 +26,11 @@ void forgetAfterFork(std::vector<void*>& kept);
 
 namespace {
 
+// What inChild replaces must exist before a fork can come: were another thread making one at its
+// first use when the process forks, the child would wait for ever, inside fork, for a thread it
+// does not have. The handle table is made by beforeFork in the parent; the others at load
+// (machine.cpp, model.cpp, faults.cpp, remote.cpp).
+
 // What the child keeps of its parent: reachable, so that it is not taken for a leak.
 std::vector<void*>* gKept = nullptr;
 

@@ -51,11 +51,19 @@ void noteParentHandle(HandleTable& t, std::size_t slot) {
   std::fflush(stderr);
 }
 
+// The two low bits of a kernel handle's value are tag bits: the same object whatever they hold.
 bool slotOf(HANDLE handle, std::size_t& slot) {
-  auto value = reinterpret_cast<uintptr_t>(handle);
-  if (value == 0 || (value & 3) != 0 || value / 4 > kMaxHandles) return false;
+  const auto value = reinterpret_cast<uintptr_t>(handle) & ~uintptr_t(3);
+  if (value == 0 || value / 4 > kMaxHandles) return false;
   slot = value / 4 - 1;
   return true;
+}
+
+// A device information set is no kernel handle but the address of the set, which a tag makes
+// another address, naming nothing.
+bool slotOf(HANDLE handle, std::size_t& slot, Kind kind) {
+  if (kind == Kind::devInfoSet && (reinterpret_cast<uintptr_t>(handle) & 3) != 0) return false;
+  return slotOf(handle, slot);
 }
 
 thread_local DWORD tLastError = 0;
@@ -83,7 +91,7 @@ HANDLE insertHandle(std::shared_ptr<Object> object) {
 
 std::shared_ptr<Object> findHandle(HANDLE handle, Kind kind) {
   std::size_t slot;
-  if (!slotOf(handle, slot)) return nullptr;
+  if (!slotOf(handle, slot, kind)) return nullptr;
   HandleTable& t = table();
   std::lock_guard<std::mutex> guard(t.mutex);
   if (slot >= t.slots.size() || !t.slots[slot] || t.slots[slot]->kind != kind) {
@@ -97,8 +105,8 @@ void findHandles(HANDLE first, Kind firstKind, std::shared_ptr<Object>& firstObj
                  std::shared_ptr<Object>& secondObject) {
   std::size_t firstSlot = 0;
   std::size_t secondSlot = 0;
-  const bool firstValid = slotOf(first, firstSlot);
-  const bool secondValid = slotOf(second, secondSlot);
+  const bool firstValid = slotOf(first, firstSlot, firstKind);
+  const bool secondValid = slotOf(second, secondSlot, secondKind);
   HandleTable& t = table();
   std::lock_guard<std::mutex> guard(t.mutex);
   auto lookUp = [&t](bool valid, std::size_t slot, Kind kind, std::shared_ptr<Object>& object) {
@@ -122,7 +130,7 @@ std::shared_ptr<Object> findAnyHandle(HANDLE handle, bool closing) {
 
 std::shared_ptr<Object> removeHandle(HANDLE handle, Kind kind) {
   std::size_t slot;
-  if (!slotOf(handle, slot)) return nullptr;
+  if (!slotOf(handle, slot, kind)) return nullptr;
   HandleTable& t = table();
   std::shared_ptr<Object> object;
   {

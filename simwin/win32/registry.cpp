@@ -1,5 +1,6 @@
 // The registry: keys below each device's hardware key, and RegOpenKeyExA / RegQueryValueExA /
 // RegCloseKey with Windows' results. Registry calls never touch the last error.
+#include <cstdint>
 #include <cstring>
 
 #include "simwin/machine/faults.h"
@@ -16,7 +17,8 @@ struct KeyObject : Object {
   std::shared_ptr<RegKey> key;
 };
 
-// The predefined roots: empty apart from the usual top-level keys.
+// The predefined roots: empty apart from the usual top-level keys. Only the low 32 bits of a
+// predefined key's value count, however it was widened to a pointer.
 std::shared_ptr<RegKey> predefined(HKEY hkey) {
   static std::shared_ptr<RegKey>* roots = [] {
     auto* r = new std::shared_ptr<RegKey>[3];
@@ -28,9 +30,10 @@ std::shared_ptr<RegKey> predefined(HKEY hkey) {
     r[1]->addSubkey("Software");
     return r;
   }();
-  if (hkey == HKEY_CLASSES_ROOT) return roots[0];
-  if (hkey == HKEY_CURRENT_USER) return roots[1];
-  if (hkey == HKEY_LOCAL_MACHINE) return roots[2];
+  const auto low = [](HKEY k) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(k)); };
+  if (low(hkey) == low(HKEY_CLASSES_ROOT)) return roots[0];
+  if (low(hkey) == low(HKEY_CURRENT_USER)) return roots[1];
+  if (low(hkey) == low(HKEY_LOCAL_MACHINE)) return roots[2];
   return nullptr;
 }
 
@@ -59,11 +62,18 @@ LSTATUS WINAPI RegOpenKeyExA(HKEY parent, LPCSTR subKey, DWORD options, REGSAM, 
     return static_cast<LSTATUS>(e);
   }
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  if (parent == nullptr) return ERROR_INVALID_HANDLE;  // the result is left as it was
   *result = nullptr;
   std::shared_ptr<RegKey> key = keyOf(parent);
   if (!key) return ERROR_INVALID_HANDLE;
   if (options != 0 && options != 8 /* REG_OPTION_OPEN_LINK */) return ERROR_INVALID_PARAMETER;
-  if (subKey != nullptr) {
+  const bool noSubkey = subKey == nullptr || *subKey == 0;
+  if (noSubkey && predefined(parent)) {
+    *result = parent;  // the very value passed in, not a new handle
+    return ERROR_SUCCESS;
+  }
+  if (!noSubkey && *subKey == '\\') return ERROR_BAD_PATHNAME;  // a path from the root, not below the key
+  if (!noSubkey) {
     std::lock_guard<std::mutex> guard(registryMutex());
     const char* p = subKey;
     while (*p != 0) {
@@ -88,10 +98,13 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hkey, LPCSTR name, LPDWORD reserved, LPDWOR
   std::shared_ptr<RegKey> key = keyOf(hkey);
   if (!key) return ERROR_INVALID_HANDLE;
   if (reserved != nullptr || (data != nullptr && size == nullptr)) return ERROR_INVALID_PARAMETER;
+  // Read before anything is written: lpType and lpcbData may point at one variable.
+  const DWORD capacity = size != nullptr ? *size : 0;
   std::lock_guard<std::mutex> guard(registryMutex());
   simwin::RegValue* value = key->value(name ? name : "");
   if (value == nullptr) {
     if (type != nullptr) *type = REG_NONE;
+    if (size != nullptr && data == nullptr) *size = 0;
     return ERROR_FILE_NOT_FOUND;
   }
   if (type != nullptr) *type = value->type;
@@ -101,7 +114,7 @@ LSTATUS WINAPI RegQueryValueExA(HKEY hkey, LPCSTR name, LPDWORD reserved, LPDWOR
     *size = needed;
     return ERROR_SUCCESS;
   }
-  if (*size < needed) {
+  if (capacity < needed) {
     *size = needed;
     return ERROR_MORE_DATA;
   }

@@ -43,8 +43,15 @@ struct InterfaceClass {
 std::atomic<uint32_t> gNextSetTag{1};
 
 struct DevInfoSet : Object {
-  DevInfoSet() : Object(Kind::devInfoSet), tag(gNextSetTag.fetch_add(1, std::memory_order_relaxed)) {}
+  explicit DevInfoSet(const GUID* setupClass)
+      : Object(Kind::devInfoSet),
+        tag(gNextSetTag.fetch_add(1, std::memory_order_relaxed)),
+        hasClass(setupClass != nullptr),
+        setupClass(setupClass != nullptr ? *setupClass : GUID{}) {}
   const uint32_t tag;
+  // A set made for one setup class holds devices of that class only.
+  const bool hasClass;
+  const GUID setupClass;
   std::mutex mutex;
   std::vector<std::unique_ptr<Element>> elements;
   std::vector<std::unique_ptr<InterfaceRecord>> interfaces;
@@ -102,8 +109,11 @@ struct DevInfoSet : Object {
   }
 };
 
+// Every device of the machine is of the System setup class.
+const GUID& setupClassOf(const Device&) { return kSystemClassGuid; }
+
 void fill(SP_DEVINFO_DATA* out, const Element* e) {
-  out->ClassGuid = kSystemClassGuid;
+  out->ClassGuid = setupClassOf(*e->device);
   out->DevInst = e->device->devInst;
   out->Reserved = e->reserved;
 }
@@ -176,16 +186,25 @@ HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HW
     setLastErrorValue(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  auto set = std::make_shared<DevInfoSet>();
+  const bool presentOnly = (flags & DIGCF_PRESENT) != 0;
+  const bool all = (flags & DIGCF_ALLCLASSES) != 0;
+  const bool interfaces = (flags & DIGCF_DEVICEINTERFACE) != 0;
+  // A set of devices of one setup class has that class; an interface set or one of every class
+  // has none.
+  auto set = std::make_shared<DevInfoSet>(interfaces || all ? nullptr : classGuid);
   // On the shared machine every enumeration sees the server's devices as they are now.
   if (remote::isClient()) remote::refresh();
   std::shared_ptr<Machine> m = currentMachine();
-  const bool presentOnly = (flags & DIGCF_PRESENT) != 0;
-  const bool all = (flags & DIGCF_ALLCLASSES) != 0;
-  if (flags & DIGCF_DEVICEINTERFACE) {
+  // For interfaces the enumerator is a device instance ID, never an enumerator's name.
+  std::shared_ptr<Device> only;
+  if (interfaces && enumerator != nullptr && !(only = m->findById(enumerator))) {
+    setLastErrorValue(ERROR_INVALID_DATA);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (interfaces) {
     if (all || guidEqual(*classGuid, kKestrelInterfaceGuid)) {
       for (const auto& d : m->kestrels) {
-        if ((presentOnly && !d->interfaceActive()) || !enumeratorMatches(enumerator, *d)) continue;
+        if ((presentOnly && !d->interfaceActive()) || (only && d != only)) continue;
         Element* e = set->addElement(d);  // each device once: the set is new
         set->addInterface(e, kKestrelInterfaceGuid, d->interfaceActive() ? DWORD(SPINT_ACTIVE) : DWORD(0));
       }
@@ -339,6 +358,7 @@ BOOL WINAPI SetupDiOpenDeviceInfoA(HDEVINFO setHandle, PCSTR instanceId, HWND, D
   if ((flags & ~0x6u) != 0) return fail(ERROR_INVALID_FLAGS);  // DIOD_INHERIT_CLASSDRVS | DIOD_CANCEL_REMOVE
   std::shared_ptr<Device> device = currentMachine()->findById(instanceId);
   if (!device) return fail(ERROR_NO_SUCH_DEVINST);
+  if (set->hasClass && !guidEqual(set->setupClass, setupClassOf(*device))) return fail(ERROR_CLASS_MISMATCH);
   std::lock_guard<std::mutex> guard(set->mutex);
   Element* e = set->elementFor(device);
   if (out != nullptr) {

@@ -75,24 +75,30 @@ struct GiveEventSetter {
   GiveEventSetter() { remote::setEventSetter(&setEventForServer, &isEventForServer); }
 } giveEventSetter;
 
-// What a CRITICAL_SECTION's DebugInfo points to. The lock is one futex word (0 free, 1 taken,
-// 2 taken and a thread may sleep on it), so an uncontended entry is one compare-exchange and an
-// uncontended leave one exchange, and only a leave that may have sleepers enters the kernel.
-// Recursion is counted in the section itself, the owner kept beside the word.
-struct CriticalSectionImpl {
-  std::atomic<int> state{0};
-  std::atomic<uintptr_t> owner{0};  // the owning thread's id, 0 when free
-  DWORD spinCount = 0;
-};
-static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the atomic itself");
+// A critical section keeps its state in itself, as Windows does since Windows 8, never behind
+// DebugInfo (which is (void*)-1, and which a program may even clear). LockCount is the lock, one
+// futex word: -1 free, 0 taken, 1 taken and a thread may sleep on it, so an uncontended entry is
+// one compare-exchange and an uncontended leave one exchange, and only a leave that may have
+// sleepers enters the kernel. OwningThread holds the owner's id, RecursionCount its entries,
+// SpinCount the spins before a wait, and LockSemaphore marks a section that simwin initialised.
+constexpr LONG kFree = -1, kTaken = 0, kSleepers = 1;
+static_assert(sizeof(LONG) == sizeof(int), "the futex word is LockCount itself");
 
-int* futexWord(std::atomic<int>& word) { return reinterpret_cast<int*>(&word); }
+char gSectionMark;  // its address in LockSemaphore: initialised and not yet deleted
+HANDLE sectionMark() { return &gSectionMark; }
 
-CriticalSectionImpl* implOf(LPCRITICAL_SECTION cs, const char* function) {
+void checked(LPCRITICAL_SECTION cs, const char* function) {
   if (cs == nullptr) misuse(function, "the critical section pointer is NULL");
-  auto* impl = static_cast<CriticalSectionImpl*>(cs->DebugInfo);
-  if (impl == nullptr) misuse(function, "the critical section is not initialised (or already deleted)");
-  return impl;
+  if (cs->LockSemaphore != sectionMark()) {
+    misuse(function, "the critical section is not initialised (or already deleted)");
+  }
+}
+
+uintptr_t ownerOf(const CRITICAL_SECTION& cs) {
+  return reinterpret_cast<uintptr_t>(__atomic_load_n(&cs.OwningThread, __ATOMIC_RELAXED));
+}
+void setOwner(CRITICAL_SECTION& cs, uintptr_t owner) {
+  __atomic_store_n(&cs.OwningThread, reinterpret_cast<HANDLE>(owner), __ATOMIC_RELAXED);
 }
 
 // Unique per thread and never 0; initial-exec so that reading it is one load, not a call.
@@ -111,9 +117,9 @@ inline void cpuRelax() {
 #endif
 }
 
-bool tryAcquire(CriticalSectionImpl& impl) {
-  int free = 0;
-  return impl.state.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+bool tryAcquire(CRITICAL_SECTION& cs) {
+  LONG free = kFree;
+  return __atomic_compare_exchange_n(&cs.LockCount, &free, kTaken, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
 // In the child of a fork only the forking thread goes on, so a section that another thread of
@@ -122,30 +128,32 @@ bool tryAcquire(CriticalSectionImpl& impl) {
 std::atomic<uintptr_t> gForkIdLimit{0};
 std::atomic<uintptr_t> gForkSurvivor{0};
 
-// The section's owner did not survive the fork: this thread takes the section over (the state
-// word stays taken), as a wait on a mutex whose owner died gets it, abandoned.
-bool takeAbandoned(CriticalSectionImpl& impl, uintptr_t self) {
+// The section's owner did not survive the fork: this thread takes the section over (the lock
+// stays taken), as a wait on a mutex whose owner died gets it, abandoned.
+bool takeAbandoned(CRITICAL_SECTION& cs, uintptr_t self) {
   const uintptr_t limit = gForkIdLimit.load(std::memory_order_relaxed);
-  uintptr_t owner = impl.owner.load(std::memory_order_relaxed);
-  if (limit == 0 || owner == 0 || owner >= limit || owner == gForkSurvivor.load(std::memory_order_relaxed)) return false;
-  return impl.owner.compare_exchange_strong(owner, self, std::memory_order_acquire, std::memory_order_relaxed);
+  HANDLE owner = __atomic_load_n(&cs.OwningThread, __ATOMIC_RELAXED);
+  const auto id = reinterpret_cast<uintptr_t>(owner);
+  if (limit == 0 || id == 0 || id >= limit || id == gForkSurvivor.load(std::memory_order_relaxed)) return false;
+  return __atomic_compare_exchange_n(&cs.OwningThread, &owner, reinterpret_cast<HANDLE>(self), false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
 }
 
-// Spins spinCount times while the section is taken, as Windows does before it waits, then sleeps.
-void acquireContended(CriticalSectionImpl& impl, uintptr_t self) {
-  for (DWORD n = impl.spinCount; n > 0; --n) {
-    if (impl.state.load(std::memory_order_relaxed) == 0 && tryAcquire(impl)) return;
+// Spins SpinCount times while the section is taken, as Windows does before it waits, then sleeps.
+void acquireContended(CRITICAL_SECTION& cs, uintptr_t self) {
+  for (ULONG_PTR n = cs.SpinCount; n > 0; --n) {
+    if (__atomic_load_n(&cs.LockCount, __ATOMIC_RELAXED) == kFree && tryAcquire(cs)) return;
     cpuRelax();
   }
-  while (impl.state.exchange(2, std::memory_order_acquire) != 0) {
-    if (takeAbandoned(impl, self)) return;
-    syscall(SYS_futex, futexWord(impl.state), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+  while (__atomic_exchange_n(&cs.LockCount, kSleepers, __ATOMIC_ACQUIRE) != kFree) {
+    if (takeAbandoned(cs, self)) return;
+    syscall(SYS_futex, &cs.LockCount, FUTEX_WAIT_PRIVATE, kSleepers, nullptr, nullptr, 0);
   }
 }
 
-void release(CriticalSectionImpl& impl) {
-  if (impl.state.exchange(0, std::memory_order_release) == 2) {
-    syscall(SYS_futex, futexWord(impl.state), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+void release(CRITICAL_SECTION& cs) {
+  if (__atomic_exchange_n(&cs.LockCount, kFree, __ATOMIC_RELEASE) == kSleepers) {
+    syscall(SYS_futex, &cs.LockCount, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 }
 
@@ -159,18 +167,14 @@ void noteForkForCriticalSections() {
 
 namespace {
 
-bool initialise(LPCRITICAL_SECTION cs, DWORD spinCount) {
-  auto* impl = new (std::nothrow) CriticalSectionImpl;
-  if (impl == nullptr) return false;
-  impl->spinCount = spinCount;
-  cs->DebugInfo = impl;
-  cs->LockCount = -1;
+void initialise(LPCRITICAL_SECTION cs, DWORD spinCount) {
+  cs->DebugInfo = reinterpret_cast<PVOID>(static_cast<intptr_t>(-1));  // no debug information
+  cs->LockCount = kFree;
   cs->RecursionCount = 0;
   cs->OwningThread = nullptr;
-  cs->LockSemaphore = nullptr;
+  cs->LockSemaphore = sectionMark();
   cs->SpinCount = spinCount;
   gCriticalSections.fetch_add(1);
-  return true;
 }
 
 }  // namespace
@@ -245,7 +249,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs) {
   enterCall(Fn::InitializeCriticalSection);
   if (cs == nullptr) misuse("InitializeCriticalSection", "the critical section pointer is NULL");
-  if (!initialise(cs, 0)) misuse("InitializeCriticalSection", "out of memory (Windows raises STATUS_NO_MEMORY)");
+  initialise(cs, 0);
 }
 
 BOOL WINAPI InitializeCriticalSectionEx(LPCRITICAL_SECTION cs, DWORD spinCount, DWORD) {
@@ -254,40 +258,34 @@ BOOL WINAPI InitializeCriticalSectionEx(LPCRITICAL_SECTION cs, DWORD spinCount, 
     return FALSE;
   }
   if (cs == nullptr) misuse("InitializeCriticalSectionEx", "the critical section pointer is NULL");
-  if (!initialise(cs, spinCount)) {
-    setLastErrorValue(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
+  initialise(cs, spinCount);
   return TRUE;
 }
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs) {
   enterCall(Fn::EnterCriticalSection);
-  CriticalSectionImpl* impl = implOf(cs, "EnterCriticalSection");
+  checked(cs, "EnterCriticalSection");
   const uintptr_t self = currentThreadId();
   // Only this thread ever stores its own id, so seeing it means this thread owns the section.
-  if (impl->owner.load(std::memory_order_relaxed) == self) {
+  if (ownerOf(*cs) == self) {
     ++cs->RecursionCount;
     return;
   }
-  if (!tryAcquire(*impl)) acquireContended(*impl, self);
-  impl->owner.store(self, std::memory_order_relaxed);
-  // Only the owner writes these.
-  cs->OwningThread = reinterpret_cast<HANDLE>(self);
-  cs->RecursionCount = 1;
+  if (!tryAcquire(*cs)) acquireContended(*cs, self);
+  setOwner(*cs, self);
+  cs->RecursionCount = 1;  // only the owner writes it
 }
 
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
   enterCall(Fn::TryEnterCriticalSection);
-  CriticalSectionImpl* impl = implOf(cs, "TryEnterCriticalSection");
+  checked(cs, "TryEnterCriticalSection");
   const uintptr_t self = currentThreadId();
-  if (impl->owner.load(std::memory_order_relaxed) == self) {
+  if (ownerOf(*cs) == self) {
     ++cs->RecursionCount;
     return TRUE;
   }
-  if (!tryAcquire(*impl) && !takeAbandoned(*impl, self)) return FALSE;
-  impl->owner.store(self, std::memory_order_relaxed);
-  cs->OwningThread = reinterpret_cast<HANDLE>(self);
+  if (!tryAcquire(*cs) && !takeAbandoned(*cs, self)) return FALSE;
+  setOwner(*cs, self);
   cs->RecursionCount = 1;
   return TRUE;
 }
@@ -340,21 +338,19 @@ BOOL WINAPI SwitchToThread(void) {
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs) {
   enterCall(Fn::LeaveCriticalSection);
-  CriticalSectionImpl* impl = implOf(cs, "LeaveCriticalSection");
-  if (impl->owner.load(std::memory_order_relaxed) != currentThreadId() || cs->RecursionCount <= 0) {
+  checked(cs, "LeaveCriticalSection");
+  if (ownerOf(*cs) != currentThreadId() || cs->RecursionCount <= 0) {
     misuse("LeaveCriticalSection", "the calling thread does not own the critical section");
   }
   if (--cs->RecursionCount > 0) return;
-  cs->OwningThread = nullptr;
-  impl->owner.store(0, std::memory_order_relaxed);
-  release(*impl);
+  setOwner(*cs, 0);
+  release(*cs);
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs) {
   enterCall(Fn::DeleteCriticalSection);
-  CriticalSectionImpl* impl = implOf(cs, "DeleteCriticalSection");
-  cs->DebugInfo = nullptr;
-  delete impl;
+  checked(cs, "DeleteCriticalSection");
+  cs->LockSemaphore = nullptr;
   gCriticalSections.fetch_sub(1);
 }
 

@@ -29,6 +29,9 @@ uint8_t readBusNumber(iDeviceIterator& iterator, const char* name) {
   return static_cast<uint8_t>(value & 0xFFu);
 }
 
+// Every value from 1 to 4294967295 is a session's handle.
+[[noreturn]] void noFreeHandle() { zyerr::throwError(-388833, "(-388830-3)", kSessionManagerFile, __LINE__); }
+
 uint16_t currentIdentifier(iDeviceIterator& iterator) {
   const uint8_t bus = readBusNumber(iterator, "pciBusNumber");
   const uint8_t device = readBusNumber(iterator, "pciDeviceNumber");
@@ -57,12 +60,7 @@ cSessionManager::~cSessionManager() {
 uint32_t cSessionManager::openSession() {
   tCriticalSectionGuard guard(lock);
 
-  // The smallest handle from 1 upward not in use: the smallest closed one, else the next fresh one.
-  // Room for every handle closeSession may give back, so that it never allocates.
-  freeHandles.reserve(nextFreshHandle);
-  const bool reuse = !freeHandles.empty();
-  if (!reuse && nextFreshHandle == 0) zyerr::throwError(-388833, "(-388830-3)", kSessionManagerFile, __LINE__);
-  const uint32_t handle = reuse ? freeHandles.front() : nextFreshHandle;
+  if (freeHandles.empty() && nextFreshHandle == 0) noFreeHandle();
 
   boost::shared_ptr<iInterfaceDeviceIterator> iterator = factory->createIterator();
   tDeviceTable table;
@@ -71,6 +69,15 @@ uint32_t cSessionManager::openSession() {
     table.emplace(currentIdentifier(*iterator), tDeviceReference());
     iterator->next();
   }
+
+  // The handle is chosen only now, after the system's calls of the enumeration: a session opened
+  // from inside them (a hook calling back into the library; the locks are recursive) has taken its
+  // own by then. The smallest handle from 1 upward not in use: the smallest closed one, else the
+  // next fresh one. Room for every handle closeSession may give back, so that it never allocates.
+  freeHandles.reserve(nextFreshHandle);
+  const bool reuse = !freeHandles.empty();
+  if (!reuse && nextFreshHandle == 0) noFreeHandle();
+  const uint32_t handle = reuse ? freeHandles.front() : nextFreshHandle;
   sessions.emplace(handle, std::move(table));
   // Taken only now that the session exists.
   if (reuse) {

@@ -57,6 +57,18 @@ class cSessionManager {
                          const uint8_t* image, uint64_t imageSize) KESTREL_EXCLUDES(lock);
   void applyFirmware(uint32_t session, uint32_t value, uint16_t identifier) KESTREL_EXCLUDES(lock);
 
+  // Across a fork (Linux): the lock is held from before the fork until after it in both
+  // processes, so the new process starts with no operation of another thread half done; there
+  // the threads that waited for it are forgotten. Whether the forking thread is inside an
+  // operation itself (a call from inside one of the library's own system calls) decides whether
+  // the lock may be waited for first.
+  bool heldByCaller() const { return lock.heldByCaller(); }
+  void holdAcrossFork() KESTREL_ACQUIRE(lock) { lock.enter(); }
+  void releaseAfterFork(bool inNewProcess) KESTREL_RELEASE(lock) {
+    if (inNewProcess) lock.forgetOtherThreads();
+    lock.leave();
+  }
+
  private:
   // The device of one request, from the lookup to the request's end. Every request runs on the
   // thread that holds lock, and one made from inside another (a hook of the system's call that

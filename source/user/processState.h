@@ -31,6 +31,7 @@ class tStateHold {
  private:
   friend uint32_t openSessionWithManager();
   friend void endProcessState() noexcept;
+  friend struct tForkHandlers;
 
   // The holds of the exported calls inside the library (low bits), and the bit that closes it for
   // good when teardown begins. Both atomics are constant-initialised and outlive the state.

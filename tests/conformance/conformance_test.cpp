@@ -10,6 +10,8 @@
 #include <string>
 
 #include "codegen/kestrelProtocol.h"
+#include "tests/conformance/underWine.h"
+#include "tests/wine/driver/driverNumbers.h"
 #include "zyvela/os/windows.h"
 #include "zyvela/protons/driver/windowsU/asyncCallProtocol.h"
 
@@ -196,8 +198,9 @@ TEST(Conformance, AFailedRequestLeavesTheOverlappedPending) {
   EXPECT_EQ(n, 0u);  // zeroed before any checking
 }
 
-// The first kestrel interface open for overlapped I/O, or INVALID_HANDLE_VALUE.
-HANDLE openKestrelDevice() {
+// The first kestrel interface, open for overlapped I/O unless flags say otherwise, or
+// INVALID_HANDLE_VALUE.
+HANDLE openKestrelDevice(DWORD flags = FILE_FLAG_OVERLAPPED) {
   HDEVINFO set = SetupDiGetClassDevsA(&kKestrel, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
   SP_DEVICE_INTERFACE_DATA data;
@@ -210,7 +213,7 @@ HANDLE openKestrelDevice() {
   if (SetupDiEnumDeviceInterfaces(set, nullptr, &kKestrel, 0, &data) &&
       SetupDiGetDeviceInterfaceDetailA(set, &data, detail, sizeof buffer, nullptr, nullptr)) {
     h = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                    OPEN_EXISTING, flags, nullptr);
   }
   SetupDiDestroyDeviceInfoList(set);
   return h;
@@ -222,6 +225,27 @@ HANDLE openOverlapped() {
   if (h != INVALID_HANDLE_VALUE) return h;
   return CreateFileA("kestrel-conformance.tmp", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                      FILE_FLAG_OVERLAPPED | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+}
+
+// GetOverlappedResult(..., TRUE) waits only while the object it waits on is not signalled: an
+// OVERLAPPED that still says pending but whose event is set answers at once, with InternalHigh
+// as the count and Internal left as it is.
+TEST(Conformance, GetOverlappedResultDoesNotWaitForASignalledEvent) {
+  HANDLE h = openOverlapped();
+  if (h == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no handle for overlapped I/O here";
+  HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(event, nullptr);
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof ov);
+  ov.Internal = STATUS_PENDING;
+  ov.InternalHigh = 5;
+  ov.hEvent = event;
+  DWORD n = 0xAAAA;
+  EXPECT_TRUE(GetOverlappedResult(h, &ov, &n, TRUE));
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(STATUS_PENDING));
+  EXPECT_TRUE(CloseHandle(event));
+  EXPECT_TRUE(CloseHandle(h));
 }
 
 TEST(Conformance, CancelIoExWithNothingPending) {
@@ -279,13 +303,14 @@ class PendingRequests : public ::testing::Test {
   }
 
   // A request that completes at once: read the vendor id, with the given OVERLAPPED.
-  BOOL readVendorId(OVERLAPPED& ov) {
+  BOOL readVendorId(OVERLAPPED& ov) { return readVendorIdOn(device, &ov); }
+  // The same on any handle; an input of another size makes the driver fail it at once.
+  BOOL readVendorIdOn(HANDLE file, OVERLAPPED* ov, DWORD inputSize = sizeof(kestrelAttributeRequest)) {
     kestrelAttributeRequest request = {4, 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&value)),
                                        sizeof value, 0};
     kestrelGetAttributeReply reply = {};
     DWORD n = 0;
-    return DeviceIoControl(device, KESTREL_IOCTL_GET_ATTRIBUTE, &request, sizeof request, &reply, sizeof reply, &n,
-                           &ov);
+    return DeviceIoControl(file, KESTREL_IOCTL_GET_ATTRIBUTE, &request, inputSize, &reply, sizeof reply, &n, ov);
   }
 
   HANDLE device = INVALID_HANDLE_VALUE;
@@ -350,7 +375,7 @@ unsigned __stdcall waitWithoutEvent(void* argument) {
   return 0;
 }
 
-TEST_F(PendingRequests, EveryCompletionSignalsTheFileAndAStartResetsIt) {
+TEST_F(PendingRequests, ACompletionWithoutAnEventSignalsTheFileAndAStartResetsIt) {
   OVERLAPPED quick;
   std::memset(&quick, 0, sizeof quick);
   ASSERT_TRUE(readVendorId(quick));
@@ -365,6 +390,196 @@ TEST_F(PendingRequests, EveryCompletionSignalsTheFileAndAStartResetsIt) {
   DWORD n = 0;
   EXPECT_TRUE(GetOverlappedResult(device, &a.ov, &n, TRUE));
   EXPECT_EQ(a.ov.Internal, 0u);
+}
+
+// A handle opened for overlapped I/O starts signalled, and a request that starts resets it. A
+// request with an event in its OVERLAPPED signals that event when it completes and leaves the file
+// object alone; only a request without one signals the file object.
+TEST_F(PendingRequests, OnlyARequestWithoutAnEventSignalsTheFile) {
+  EXPECT_EQ(WaitForSingleObject(device, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "a new handle starts signalled";
+  Call a(false);
+  ASSERT_TRUE(a.start(device));
+  EXPECT_EQ(WaitForSingleObject(device, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a request that starts resets it";
+
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  OVERLAPPED quick;
+  std::memset(&quick, 0, sizeof quick);
+  quick.hEvent = event;
+  ASSERT_TRUE(readVendorId(quick));
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "its event";
+  EXPECT_EQ(WaitForSingleObject(device, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "a request with an event that completes at once signalled the file";
+  Call b(true);
+  ASSERT_TRUE(b.start(device));
+  EXPECT_TRUE(b.stop(device));
+  EXPECT_EQ(WaitForSingleObject(b.done, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(device, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "a pending request with an event signalled the file when it completed";
+
+  EXPECT_TRUE(a.stop(device));  // A has no event: its completion signals the file
+  EXPECT_EQ(WaitForSingleObject(device, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD n = 0;
+  EXPECT_TRUE(GetOverlappedResult(device, &a.ov, &n, TRUE));
+  EXPECT_EQ(a.ov.Internal, 0u);
+  EXPECT_TRUE(CloseHandle(event));
+}
+
+struct SynchronousStart {
+  HANDLE file;
+  Call* call;
+  BOOL result = FALSE;
+  DWORD error = 0;
+};
+
+// Starts an asynchronous call on a synchronous handle: returns when the call has ended.
+unsigned __stdcall startAndWait(void* argument) {
+  auto* start = static_cast<SynchronousStart*>(argument);
+  zyvelaAsyncStartRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.callHandleAddress = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&start->call->handle));
+  request.event = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(start->call->ready));
+  request.value32 = 1;
+  DWORD n = 0;
+  start->result = DeviceIoControl(start->file, ZYVELA_IOCTL_ASYNC_START, &request, sizeof request, nullptr, 0, &n,
+                                  nullptr);
+  start->error = GetLastError();
+  return 0;
+}
+
+// A handle opened without FILE_FLAG_OVERLAPPED keeps the same rules: it starts signalled, a
+// request resets it, and a request without an event signals it when it has finished, also one
+// that went pending and then failed; one that fails at once leaves it reset. So a wait on an
+// idle synchronous handle returns.
+TEST_F(PendingRequests, ASynchronousHandleIsSignalledByEachRequestThatFinished) {
+  HANDLE sync = openKestrelDevice(0);
+  ASSERT_NE(sync, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(WaitForSingleObject(sync, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "a new handle";
+  EXPECT_FALSE(readVendorIdOn(sync, nullptr, 16));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(WaitForSingleObject(sync, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a request that failed at once";
+  EXPECT_TRUE(readVendorIdOn(sync, nullptr));
+  EXPECT_EQ(WaitForSingleObject(sync, kBound), static_cast<DWORD>(WAIT_OBJECT_0)) << "a request that finished";
+
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  OVERLAPPED withEvent;
+  std::memset(&withEvent, 0, sizeof withEvent);
+  withEvent.hEvent = event;
+  EXPECT_TRUE(readVendorIdOn(sync, &withEvent));
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "its event";
+  EXPECT_EQ(WaitForSingleObject(sync, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a request with an event";
+  EXPECT_TRUE(CloseHandle(event));
+
+  zyvelaAsyncStartRequest warning;
+  std::memset(&warning, 0, sizeof warning);
+  warning.value32 = KESTREL_ASYNC_WARNING;
+  unsigned char out[KESTREL_ASYNC_WARNING_BYTES];
+  DWORD n = 0;
+  EXPECT_FALSE(DeviceIoControl(sync, ZYVELA_IOCTL_ASYNC_START, &warning, sizeof warning, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(n, KESTREL_ASYNC_WARNING_BYTES);
+  EXPECT_EQ(WaitForSingleObject(sync, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "a request with a warning finished";
+
+  // A request that stays in the driver: stopped from the overlapped handle, then one cancelled.
+  for (bool cancel : {false, true}) {
+    Call call(false);
+    SynchronousStart start{sync, &call};
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, startAndWait, &start, 0, nullptr));
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(call.ready, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(sync, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "while a request runs";
+    if (cancel) {
+      EXPECT_TRUE(CancelIoEx(sync, nullptr));
+    } else {
+      EXPECT_TRUE(call.stop(device));
+    }
+    ASSERT_EQ(WaitForSingleObject(thread, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(CloseHandle(thread));
+    EXPECT_EQ(start.result, cancel ? FALSE : TRUE);
+    if (cancel) {
+      EXPECT_EQ(start.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    }
+    EXPECT_EQ(WaitForSingleObject(sync, kBound), static_cast<DWORD>(WAIT_OBJECT_0))
+        << (cancel ? "a pending request that was cancelled" : "a pending request that finished");
+  }
+  EXPECT_TRUE(CloseHandle(sync));
+}
+
+unsigned __stdcall readVendorIdOnce(void* file) {
+  uint32_t vendor = 0;
+  kestrelAttributeRequest request = {4, 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&vendor)), sizeof vendor,
+                                     0};
+  kestrelGetAttributeReply reply = {};
+  DWORD n = 0;
+  return DeviceIoControl(static_cast<HANDLE>(file), KESTREL_IOCTL_GET_ATTRIBUTE, &request, sizeof request, &reply,
+                         sizeof reply, &n, nullptr)
+             ? 1
+             : 2;
+}
+
+// All I/O on a synchronous handle is serialised: while one request of the handle stays in the
+// driver, another request on it waits, and runs once the first has finished. (A stop sent on the
+// same synchronous handle would wait for ever; this one goes over the overlapped handle.)
+TEST_F(PendingRequests, ASynchronousHandleServesOneRequestAtATime) {
+  HANDLE sync = openKestrelDevice(0);
+  ASSERT_NE(sync, INVALID_HANDLE_VALUE);
+  Call call(false);
+  SynchronousStart start{sync, &call};
+  HANDLE first = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, startAndWait, &start, 0, nullptr));
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(WaitForSingleObject(call.ready, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  HANDLE second = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, readVendorIdOnce, sync, 0, nullptr));
+  ASSERT_NE(second, nullptr);
+  // Only a fault ends the second request while the first runs; 300 ms is plenty to see one.
+  const DWORD early = WaitForSingleObject(second, 300);
+  if (early == WAIT_OBJECT_0 && underWine()) {
+    note("a second request on a synchronous handle ran beside a pending one (Wine's answer; Windows serialises them)");
+  } else {
+    EXPECT_EQ(early, static_cast<DWORD>(WAIT_TIMEOUT)) << "the second request ran while the first was pending";
+  }
+  EXPECT_TRUE(call.stop(device));
+  EXPECT_EQ(WaitForSingleObject(first, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(WaitForSingleObject(second, kBound), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD result = 0;
+  EXPECT_TRUE(GetExitCodeThread(second, &result));
+  EXPECT_EQ(result, 1u) << "the second request, once it ran";
+  EXPECT_TRUE(start.result);
+  EXPECT_TRUE(CloseHandle(first));
+  EXPECT_TRUE(CloseHandle(second));
+  EXPECT_TRUE(CloseHandle(sync));
+}
+
+// A request that the driver finishes with a warning status (STATUS_BUFFER_OVERFLOW: part of a
+// longer answer) has finished, not failed: the bytes the driver filled reach the caller, the
+// OVERLAPPED holds the status and the count, its event is signalled, and the call answers FALSE
+// with the warning's error, ERROR_MORE_DATA, and the count in lpBytesReturned.
+TEST_F(PendingRequests, AWarningStatusReturnsItsBytesWithErrorMoreData) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof ov);
+  ov.hEvent = event;
+  zyvelaAsyncStartRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.value32 = KESTREL_ASYNC_WARNING;
+  unsigned char out[KESTREL_ASYNC_WARNING_BYTES + 8];
+  std::memset(out, 0xCC, sizeof out);
+  DWORD n = 0xAAAA;
+  EXPECT_FALSE(DeviceIoControl(device, ZYVELA_IOCTL_ASYNC_START, &request, sizeof request, out, sizeof out, &n, &ov));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(n, KESTREL_ASYNC_WARNING_BYTES);
+  for (std::size_t i = 0; i < sizeof out; ++i) {
+    EXPECT_EQ(out[i], i < KESTREL_ASYNC_WARNING_BYTES ? KESTREL_ASYNC_WARNING_FILL : 0xCCu) << "byte " << i;
+  }
+  EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(0x80000005UL)) << "STATUS_BUFFER_OVERFLOW";
+  EXPECT_EQ(ov.InternalHigh, static_cast<ULONG_PTR>(KESTREL_ASYNC_WARNING_BYTES));
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "the request has finished";
+  DWORD m = 0xAAAA;
+  EXPECT_FALSE(GetOverlappedResult(device, &ov, &m, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(m, KESTREL_ASYNC_WARNING_BYTES);
+  EXPECT_TRUE(CloseHandle(event));
 }
 
 TEST_F(PendingRequests, AWaitWithoutAnEventEndsAtAnyCompletionOnTheHandle) {
@@ -400,6 +615,31 @@ TEST_F(PendingRequests, AWaitWithoutAnEventEndsAtAnyCompletionOnTheHandle) {
   EXPECT_TRUE(b.stop(device));
   EXPECT_TRUE(GetOverlappedResult(device, &b.ov, &n, TRUE));
   EXPECT_EQ(b.ov.Internal, 0u);
+}
+
+// The tag bits of a file's handle: every call on it ignores them, the close included.
+TEST_F(PendingRequests, EveryCallOnAFileIgnoresTheTagBits) {
+  for (uintptr_t bits : {1u, 2u, 3u}) {
+    HANDLE file = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(device) | bits);
+    OVERLAPPED quick;
+    std::memset(&quick, 0, sizeof quick);
+    EXPECT_TRUE(readVendorIdOn(file, &quick)) << bits;
+    EXPECT_EQ(WaitForSingleObject(file, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << bits;
+    DWORD n = 0;
+    EXPECT_TRUE(GetOverlappedResult(file, &quick, &n, TRUE)) << bits;
+    EXPECT_EQ(n, static_cast<DWORD>(sizeof(kestrelGetAttributeReply))) << bits;
+    Call call(true);
+    ASSERT_TRUE(call.start(file)) << bits;
+    EXPECT_TRUE(CancelIoEx(file, &call.ov)) << bits;
+    EXPECT_EQ(WaitForSingleObject(call.done, kBound), static_cast<DWORD>(WAIT_OBJECT_0)) << bits;
+    EXPECT_FALSE(GetOverlappedResult(file, &call.ov, &n, FALSE)) << bits;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED)) << bits;
+  }
+  HANDLE second = openKestrelDevice();
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(second) | 3)));
+  EXPECT_FALSE(CloseHandle(second)) << "the tagged value closed the handle";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 TEST_F(PendingRequests, CancelIoExWithAnOverlappedCancelsOnlyThatRequest) {

@@ -189,15 +189,18 @@ class Watchdog {
 };
 
 // Waiters that came one after another while the lock was held get it in that order, each of them
-// while the owner keeps taking it back the moment it has left it.
-TEST(CriticalSection, ServesWaitersInTheOrderTheyCameWhileTheOwnerKeepsComingBack) {
+// while the owner keeps taking it back the moment it has left it; also more of them than the
+// line has words to sleep on, so that tickets share a word.
+class CriticalSectionOrder : public ::testing::TestWithParam<int> {};
+
+TEST_P(CriticalSectionOrder, ServesWaitersInTheOrderTheyCameWhileTheOwnerKeepsComingBack) {
   tStatus status;
   tCriticalSection lock(status);
   ASSERT_TRUE(lock.isInitialised());
-  constexpr int kWaiters = 4;
+  const int kWaiters = GetParam();
   std::vector<int> order;  // written under the lock
   std::atomic<int> served{0};
-  const Watchdog watchdog("waiters behind an owner that keeps coming back", std::chrono::seconds(20));
+  const Watchdog watchdog("waiters behind an owner that keeps coming back", std::chrono::seconds(30));
   lock.enter();
   std::vector<std::thread> waiters;
   for (int w = 0; w < kWaiters; ++w) {
@@ -206,7 +209,8 @@ TEST(CriticalSection, ServesWaitersInTheOrderTheyCameWhileTheOwnerKeepsComingBac
       order.push_back(w);
       ++served;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in line before the next one comes
+    // In line before the next one comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWaiters > 4 ? 50 : 100));
   }
   lock.leave();
   long comebacks = 0;
@@ -215,8 +219,12 @@ TEST(CriticalSection, ServesWaitersInTheOrderTheyCameWhileTheOwnerKeepsComingBac
     ++comebacks;
   }
   for (std::thread& waiter : waiters) waiter.join();
-  EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), order) << "after " << comebacks << " entries of the owner";
+  std::vector<int> arrival(kWaiters);
+  for (int w = 0; w < kWaiters; ++w) arrival[w] = w;
+  EXPECT_EQ(arrival, order) << "after " << comebacks << " entries of the owner";
 }
+
+INSTANTIATE_TEST_SUITE_P(Waiters, CriticalSectionOrder, ::testing::Values(4, 24));
 
 // The owner entering again does not queue behind the threads waiting for it to leave.
 TEST(CriticalSection, ItsOwnerEntersAgainWhileOthersWait) {

@@ -1,12 +1,14 @@
 // Calls into the library from inside its own Win32 calls, on the same thread: a DeviceIoControl
-// (or CreateFileA) test double that closes the device or the session, opens it again or makes a
-// request of its own while the library's request is under way. The manager's lock is recursive,
-// so these calls re-enter; the request under way must keep its device until it ends. Run under
-// ASan, a device freed under its own request is a use after free.
+// (or CreateFileA, SetupDiGetClassDevsA, CloseHandle) test double that closes the device or the
+// session, opens it again, opens another session or makes a request of its own while the
+// library's operation is under way. The manager's lock is recursive, so these calls re-enter; the
+// request under way must keep its device until it ends. Run under ASan, a device freed under its
+// own request is a use after free.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -26,6 +28,8 @@ namespace {
 std::function<void()> gBeforeRequest;
 std::function<void()> gAfterRequest;
 std::function<void()> gBeforeOpen;
+std::function<void()> gBeforeEnumeration;
+std::function<void()> gBeforeClose;
 
 template <typename Function>
 Function next(const char* name) {
@@ -42,8 +46,8 @@ void runArmed(std::function<void()>& armed) {
 
 }  // namespace
 
-// This program exports its own DeviceIoControl and CreateFileA, so the libkestrel.so it loads
-// binds to them in front of simwin's.
+// This program exports its own DeviceIoControl, CreateFileA, SetupDiGetClassDevsA and CloseHandle,
+// so the libkestrel.so it loads binds to them in front of simwin's.
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
                                        DWORD outputSize, LPDWORD count, LPOVERLAPPED overlapped) {
   static const auto simwinCall = next<decltype(&DeviceIoControl)>("DeviceIoControl");
@@ -60,6 +64,18 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPS
   static const auto simwinCall = next<decltype(&CreateFileA)>("CreateFileA");
   runArmed(gBeforeOpen);
   return simwinCall(path, access, share, security, disposition, flags, templateFile);
+}
+
+extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags) {
+  static const auto simwinCall = next<decltype(&SetupDiGetClassDevsA)>("SetupDiGetClassDevsA");
+  runArmed(gBeforeEnumeration);
+  return simwinCall(classGuid, enumerator, parent, flags);
+}
+
+extern "C" BOOL WINAPI CloseHandle(HANDLE handle) {
+  static const auto simwinCall = next<decltype(&CloseHandle)>("CloseHandle");
+  runArmed(gBeforeClose);
+  return simwinCall(handle);
 }
 
 namespace kestrelTest {
@@ -135,6 +151,7 @@ class ReentryTest : public LibraryTest, public ::testing::WithParamInterface<Req
     gBeforeRequest = nullptr;
     gAfterRequest = nullptr;
     gBeforeOpen = nullptr;
+    gBeforeEnumeration = nullptr;
     LibraryTest::TearDown();
   }
 
@@ -199,6 +216,37 @@ TEST_P(ReentryTest, ANestedRequestThatClosesTheDeviceLeavesItToTheOuterRequest) 
   EXPECT_EQ(0u, simwin::openCounts().files);
 }
 
+// The session closed and opened again inside the request: the new session takes the same handle
+// and opens the device through a new connection, which a request nested twice (each level a
+// request of its own from inside the one before) uses and closes. The outer request keeps its old
+// connection to its end; the nested ones see only the new session's device.
+TEST_P(ReentryTest, ASessionOpenedAgainUnderTheSameHandleInsideTheRequestHasDevicesOfItsOwn) {
+  uint32_t again = 0;
+  int32_t nestedOnce = 1, nestedTwice = 1, reopened = 1, afterClose = 1;
+  std::size_t filesInside = 0;
+  gBeforeRequest = [&] {
+    k().closeSession(session);
+    ASSERT_EQ(0, k().openSession(&again));
+    reopened = k().openDeviceByDeviceIdentifier(again, kDevice);
+    gBeforeRequest = [&] {
+      gBeforeRequest = [&] { filesInside = simwin::openCounts().files; };
+      gAfterRequest = [&] { k().closeDevice(again, kDevice); };
+      nestedTwice = deviceAnswers();
+    };
+    nestedOnce = deviceAnswers();
+    afterClose = deviceAnswers();
+  };
+  EXPECT_EQ(0, request());
+  EXPECT_EQ(session, again) << "the smallest free handle";
+  EXPECT_EQ(0, reopened);
+  EXPECT_EQ(0, nestedOnce);
+  EXPECT_EQ(0, nestedTwice);
+  EXPECT_EQ(2u, filesInside) << "the outer request's connection and the new one";
+  EXPECT_EQ(kNotOpen, afterClose) << "the new session's device was closed by the innermost request";
+  EXPECT_EQ(kNotOpen, deviceAnswers());
+  EXPECT_EQ(0u, simwin::openCounts().files);
+}
+
 INSTANTIATE_TEST_SUITE_P(Requests, ReentryTest, ::testing::ValuesIn(requests()),
                          [](const ::testing::TestParamInfo<Request>& info) { return info.param.name; });
 
@@ -226,6 +274,99 @@ TEST_F(OpenReentryTest, ADeviceOpenedUnderItsOwnOpenStaysOpenOnce) {
   EXPECT_EQ(0, k().getAttributeU32(session, kDevice, attribute::kVendorId, &value));
   gBeforeOpen = nullptr;
 }
+
+// Calls made while a close drops a device's connection (a CloseHandle double): the session being
+// closed is already gone for them, and a session opened meanwhile takes a handle of its own.
+class CloseReentryTest : public LibraryTest {
+ protected:
+  void TearDown() override {
+    gBeforeClose = nullptr;
+    LibraryTest::TearDown();
+  }
+};
+
+TEST_F(CloseReentryTest, CallsMadeWhileTheSessionsConnectionsAreClosedSeeItGone) {
+  installDevices({{1, 0, 0}, {2, 0, 0}});
+  const uint32_t session = openSession();
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kDevice));
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kOther));
+  uint32_t during = 0;
+  int32_t answer = 1;
+  gBeforeClose = [&] {
+    k().closeSession(session);
+    uint32_t value = 0;
+    answer = k().getAttributeU32(session, kDevice, attribute::kVendorId, &value);
+    ASSERT_EQ(0, k().openSession(&during));
+  };
+  k().closeSession(session);
+  EXPECT_EQ(kNoSession, answer);
+  EXPECT_NE(0u, during);
+  EXPECT_EQ(0u, simwin::openCounts().files);
+  uint32_t next = 0;
+  ASSERT_EQ(0, k().openSession(&next));
+  EXPECT_NE(during, next) << "a handle issued twice";
+  k().closeSession(during);
+  k().closeSession(next);
+}
+
+// A session opened from inside another session's enumeration (a SetupAPI hook calling back into
+// the library on the same thread): each caller gets a handle of its own and no handle is lost,
+// whether the handles come fresh or are closed ones issued again.
+struct NestedOpen {
+  const char* name;
+  std::vector<uint32_t> closedFirst;  // sessions 1 to 3 are opened, then these closed
+  uint32_t inner, outer;              // the handles the nested and the outer open get
+};
+void PrintTo(const NestedOpen& c, std::ostream* os) { *os << c.name; }
+
+class SessionReentryTest : public LibraryTest, public ::testing::WithParamInterface<NestedOpen> {
+ protected:
+  void TearDown() override {
+    gBeforeEnumeration = nullptr;
+    LibraryTest::TearDown();
+  }
+};
+
+TEST_P(SessionReentryTest, ASessionOpenedInsideAnotherSessionsEnumerationGetsAHandleOfItsOwn) {
+  installDevices({{1, 0, 0}, {2, 0, 0}});
+  const NestedOpen& c = GetParam();
+  std::vector<uint32_t> open;
+  if (!c.closedFirst.empty()) {
+    for (int i = 0; i < 3; ++i) open.push_back(openSession());
+    for (uint32_t handle : c.closedFirst) {
+      k().closeSession(handle);
+      open.erase(std::find(open.begin(), open.end(), handle));
+    }
+  }
+  uint32_t inner = 0;
+  int32_t innerCode = 1;
+  gBeforeEnumeration = [&] { innerCode = k().openSession(&inner); };
+  uint32_t outer = 0;
+  ASSERT_EQ(0, k().openSession(&outer));
+  ASSERT_EQ(0, innerCode);
+  EXPECT_EQ(c.inner, inner);
+  EXPECT_EQ(c.outer, outer) << "the outer open was issued the nested open's handle, or skipped one";
+  // Each is a session of its own: closing one leaves the other with its devices.
+  k().closeSession(inner);
+  uint32_t count = 0;
+  EXPECT_EQ(-388838, k().getDevices(outer, nullptr, &count)) << "closing the nested session closed the outer one";
+  EXPECT_EQ(2u, count);
+  EXPECT_EQ(0, k().openDeviceByDeviceIdentifier(outer, kDevice));
+  k().closeSession(outer);
+  // Both handles are free again, and are issued again smallest first.
+  const uint32_t first = openSession();
+  const uint32_t second = openSession();
+  EXPECT_EQ(c.inner, first);
+  EXPECT_EQ(c.outer, second) << "a handle was lost";
+  for (uint32_t handle : open) k().closeSession(handle);
+  k().closeSession(first);
+  k().closeSession(second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, SessionReentryTest,
+                         ::testing::Values(NestedOpen{"Fresh", {}, 1, 2},
+                                           NestedOpen{"ClosedOnesIssuedAgain", {1, 2}, 1, 2}),
+                         [](const ::testing::TestParamInfo<NestedOpen>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kestrelTest

@@ -2,53 +2,57 @@
 # in use (--catalogue FILE on the line, else the default one) and the devices that list shows.
 # Names and devices come from kestrelctl itself ("kestrelctl __complete attributes|devices").
 
-# The program word as the shell would run it: quotes and backslashes taken away, a leading ~
-# expanded ("/opt/my tools/kestrelctl", '/opt/my tools/kestrelctl', /opt/my\ tools/kestrelctl).
-_kestrelctl_program() {
-  local word=$1 plain="" quote="" i c
-  for ((i = 0; i < ${#word}; i++)); do
-    c=${word:i:1}
-    if [[ -n $quote ]]; then
-      if [[ $c == "$quote" ]]; then
+# The words of a command line as the shell will pass them to the program, quotes and
+# backslashes taken away ("/opt/my tools/kestrelctl", '/opt/my tools/kestrelctl' and
+# /opt/my\ tools/kestrelctl are one word), in _kestrelctl_words; a ~/ that starts a finished word
+# unquoted is expanded. _kestrelctl_partial is 1 when the line ends inside its last word, the one
+# being completed, which keeps its ~ (bash's file completion expands it itself).
+_kestrelctl_split() {
+  local line=$1 word="" quote="" started=0 tilde=0 i c
+  _kestrelctl_words=()
+  _kestrelctl_partial=0
+  for ((i = 0; i <= ${#line}; i++)); do
+    c=${line:i:1}
+    if ((i == ${#line})) || [[ -z $quote && $c == [[:space:]] ]]; then
+      if ((started)); then
+        ((tilde)) && [[ $word == "~/"* ]] && ((i < ${#line})) && word=$HOME/${word#"~/"}
+        _kestrelctl_words+=("$word")
+        ((i == ${#line})) && _kestrelctl_partial=1
+      fi
+      word="" started=0 tilde=0
+      continue
+    fi
+    ((started)) || { started=1; [[ $c == "~" ]] && tilde=1; }
+    if [[ $quote == "'" ]]; then
+      [[ $c == "'" ]] && quote="" || word+=$c
+    elif [[ $quote == '"' ]]; then
+      if [[ $c == '"' ]]; then
         quote=""
-      elif [[ $c == '\' && $quote == '"' && $((i + 1)) -lt ${#word} ]]; then
+      elif [[ $c == '\' && ${line:i+1:1} == [\$\`\"\\] ]]; then
         ((i++))
-        plain+=${word:i:1}
+        word+=${line:i:1}
       else
-        plain+=$c
+        word+=$c
       fi
     elif [[ $c == '"' || $c == "'" ]]; then
       quote=$c
     elif [[ $c == '\' ]]; then
       ((i++))
-      plain+=${word:i:1}
+      word+=${line:i:1}
     else
-      plain+=$c
+      word+=$c
     fi
   done
-  [[ $plain == "~/"* ]] && plain=$HOME/${plain#"~/"}
-  printf '%s' "$plain"
 }
 
 _kestrelctl() {
-  # bash splits words at ':', which locations (03:00.0) contain: work on the line itself, after
-  # the program word (which may be a path with spaces, quoted or escaped).
-  local line=${COMP_LINE:0:COMP_POINT}
-  line=${line#"${line%%[![:space:]]*}"}
-  local typed=${COMP_WORDS[0]}
-  local prog
-  prog=$(_kestrelctl_program "$typed")
-  [[ -n $prog ]] || prog=kestrelctl
-  if [[ -n $typed && $line == "$typed"* ]]; then
-    line=${line:${#typed}}
-  else
-    line=${line#*[[:space:]]}
-  fi
-  local -a words
-  read -r -a words <<<"$line"
-  words=("$prog" "${words[@]}")
+  # bash splits words at ':' and '=', which locations (03:00.0) and options contain, and hands
+  # them over quoted as typed: the line itself is split here, as the shell will split it.
+  _kestrelctl_split "${COMP_LINE:0:COMP_POINT}"
+  local -a words=("${_kestrelctl_words[@]}")
+  local prog=${words[0]:-kestrelctl}
   local cur=""
-  if [[ $line != *[[:space:]] && -n $line && ${#words[@]} -gt 1 ]]; then
+  if ((_kestrelctl_partial && ${#words[@]} > 1)); then
     cur=${words[-1]}
     unset 'words[-1]'
   fi
@@ -65,6 +69,7 @@ _kestrelctl() {
     fi
     case $word in
       --catalogue) skip=1; expect=catalogue; continue ;;
+      --catalogue=*) catalogue=${word#--catalogue=}; continue ;;
       -s|-d|--interval|--firmware-version) skip=1; continue ;;
       --values) skip=2; continue ;;
       -*) continue ;;
@@ -83,6 +88,9 @@ _kestrelctl() {
   if ((skip > 0)); then
     # An option's value: a file for --catalogue; nothing to offer for -s, -d, --interval, ...
     [[ $expect == catalogue ]] && files=1
+  elif [[ $cur == --catalogue=* ]]; then
+    files=1
+    cur=${cur#--catalogue=}  # bash replaces what follows the '='
   elif [[ $cur == -* ]]; then
     case $command${sub:+ $sub} in
       "") offer=(--json --catalogue --version --help) ;;
@@ -107,7 +115,8 @@ _kestrelctl() {
         if [[ $command == get || $command == set ]]; then
           local what=attributes
           [[ $command == set ]] && what=writable-attributes
-          mapfile -t offer < <("$prog" ${catalogue:+--catalogue "$catalogue"} __complete "$what" 2>/dev/null)
+          mapfile -t offer < <("$prog" ${catalogue:+--catalogue "$catalogue"} __complete "$what" \
+            2>/dev/null)
         elif [[ $sub == load ]]; then
           files=1
         fi
@@ -116,6 +125,8 @@ _kestrelctl() {
   fi
 
   if ((files)); then
+    # As file names: bash quotes what it puts in (a space, say) and ends a folder with '/'.
+    compopt -o filenames 2>/dev/null || true
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     return 0
   fi
@@ -130,4 +141,6 @@ _kestrelctl() {
   return 0
 }
 
-complete -F _kestrelctl kestrelctl
+# bash looks the program word up as typed, quotes and all, and then the part after its last '/':
+# "/opt/my tools/kestrelctl" and '/opt/my tools/kestrelctl' end in kestrelctl" and kestrelctl'.
+complete -F _kestrelctl kestrelctl 'kestrelctl"' "kestrelctl'"

@@ -6,6 +6,16 @@
 namespace kestrelctl {
 namespace {
 
+// The driver's answer while a device starts; on Linux the machine is simwin's, which also answers
+// it while it cannot be set up, and then says why on standard error just before.
+#if defined(_WIN32)
+constexpr const char* kNotReadyHint = "wait until the device has started, then retry";
+#else
+constexpr const char* kNotReadyHint =
+    "wait until the device has started, then retry; if simwin said above that the machine cannot be set up, "
+    "mend SIMWIN_SERVER or SIMWIN_MACHINE first";
+#endif
+
 const char* libraryHint(int32_t status) {
   switch (status) {
     case KESTREL_E_NO_SESSION: return "the session was lost: run the command again";
@@ -24,7 +34,7 @@ const char* libraryHint(int32_t status) {
     case KESTREL_E_TIMEOUT: return "the device did not answer in time: check the link and retry";
     case KESTREL_E_SYSTEM_INTERNAL: return "retry; if it persists, restart the machine";
     case KESTREL_E_ACCESS_DENIED: return "run as administrator, or close the program that holds the device";
-    case KESTREL_E_NOT_READY: return "wait until the device has started, then retry";
+    case KESTREL_E_NOT_READY: return kNotReadyHint;
     case KESTREL_E_END_OF_DATA: return "the driver had no more data: retry";
     case KESTREL_E_ALREADY_EXISTS: return "the driver reports a conflict: retry";
     case KESTREL_E_PLATFORM_BUFFER_TOO_SMALL: return "a device property is malformed: reinstall the driver";

@@ -283,13 +283,14 @@ class Device:
                 self._session._check_open(self._operation("get", found))
             handle = self._session._handle
             # The size protocol with a first buffer that most texts fit: one request then. Only
-            # when the driver answers with a size larger than the buffer (its "too small") is
-            # the text asked for again with a buffer that large, and again if it grew meanwhile.
+            # when the driver answers with a size larger than the buffer (its "too small", whatever
+            # its code: a success with it is a cut text) is the text asked for again with a buffer
+            # that large, and again if it grew meanwhile.
             for _ in range(_TEXT_ATTEMPTS):
                 capacity = len(buffer)
                 size.value = capacity
                 status = self._lib.get_text(handle, self.identifier, found.id, buffer, byref(size))
-                if status < 0 and size.value > capacity:
+                if size.value > capacity:
                     buffer = ctypes.create_string_buffer(size.value)
                     continue
                 break

@@ -55,6 +55,12 @@ def test_a_text_that_fits_the_first_buffer_is_read_in_one_request(device, hooks)
     with pytest.raises(kestrel.DriverError) as error:
         device.text("model-name")
     assert error.value.status == -20001 and hooks.request_count() == 1
+    # A success that reports more than the buffer holds is a cut text: asked for again, whole, as
+    # the reference tells callers (whatever the code) and as kestrelctl does.
+    hooks.script_reply(index, 0, 300)
+    hooks.clear_request_logs()
+    assert device.text("model-name") == "Kestrel X16 Cable Host Adapter"
+    assert hooks.request_count() == 2
     hooks.clear_script(index)
 
 

@@ -1,6 +1,7 @@
 """A simulated machine that cannot be set up never ends the Python process: kestrel.Session()
 raises a KestrelError (KESTREL_E_NOT_READY), simwin says why once on standard error naming the
-variable and the file or socket, and the next Session() after the mend works."""
+variable and the file or socket (with the failing Session(), not at `import kestrel`, so pytest
+shows it beside the error), and the next Session() after the mend works."""
 from __future__ import annotations
 
 import json
@@ -9,6 +10,7 @@ import os
 import support
 
 PROGRAM = """
+    print("IMPORTED", file=sys.stderr, flush=True)
     try:
         kestrel.Session()
     except kestrel.KestrelError as error:
@@ -35,7 +37,8 @@ def check(process, said, mend, devices):
             process.kill()
             process.wait()
     assert process.err.count(said) == 1, process.err
-    assert process.err.count("\n") == 1, process.err
+    assert process.err.startswith("IMPORTED\n"), "said before the call that failed: " + process.err
+    assert process.err.count("\n") == 2, process.err
 
 
 def test_a_dead_server(tmp_path):
@@ -54,10 +57,18 @@ def test_a_dead_server(tmp_path):
 
 def test_a_bad_and_a_missing_machine_description(tmp_path):
     mended = json.dumps(support.machine(support.kestrel_node(0), bus=5))
-    for name, broken in (("bad.json", '{"devices": [{"type": "kestrel"}]}'), ("missing.json", None)):
+
+    def write(path):
+        if path.is_dir():
+            path.rmdir()
+        path.write_text(mended, encoding="utf-8")
+
+    for name, broken in (("bad.json", '{"devices": [{"type": "kestrel"}]}'), ("missing.json", None),
+                         ("a folder.json", "folder")):
         path = tmp_path / name
-        if broken is not None:
+        if broken == "folder":
+            path.mkdir()
+        elif broken is not None:
             path.write_text(broken, encoding="utf-8")
         process = support.step_by_step(PROGRAM, SIMWIN_MACHINE=str(path))
-        check(process, "simwin: SIMWIN_MACHINE: machine file '%s'" % path,
-              lambda: path.write_text(mended, encoding="utf-8"), ["0x500"])
+        check(process, "simwin: SIMWIN_MACHINE: machine file '%s'" % path, lambda: write(path), ["0x500"])

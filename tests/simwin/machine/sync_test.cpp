@@ -136,6 +136,7 @@ TEST_F(Sync, MisusedCriticalSectionsStopTheProcessLoudly) {
   InitializeCriticalSection(&unowned);
   EXPECT_DEATH(LeaveCriticalSection(&unowned), "misuse of LeaveCriticalSection");
   DeleteCriticalSection(&unowned);
+  EXPECT_DEATH(EnterCriticalSection(&unowned), "misuse of EnterCriticalSection");  // deleted
 }
 
 }  // namespace

@@ -214,22 +214,24 @@ TEST(ServerConnection, CutAtEachPointGivesAClearErrorAndLeavesNothingOpen) {
     const char* what;
     Cut cut;
     std::vector<std::string> lines;  // what the process prints for count, open, get, close, count, counts
-    std::string said;                // on standard error, once
+    std::vector<std::string> said;   // on standard error, each once, and nothing else
   };
   const std::vector<Case> cases = {
       {"at the greeting", Cut::atGreeting,
        {"count error " + std::to_string(ERROR_NOT_READY), "open " + notFound, "get " + invalid, "close",
         "count error " + std::to_string(ERROR_NOT_READY), "counts 0 0 0 0 0"},
-       "closed the connection; the calls that need the machine fail until that is mended"},
+       // The server is gone by the second call (it listens no more): a new cause, said once too.
+       {"closed the connection; the calls that need the machine fail until that is mended",
+        "no machine server on"}},
       // The welcome carried the machine, so the first enumeration needs no send.
       {"at a send", Cut::atSend, {"count 3", "open " + notFound, "get " + invalid, "close", "count 0", "counts 0 0 0 0 0"},
-       "sending failed"},
+       {"sending failed"}},
       {"in the middle of a call", Cut::inCall,
-       {"count 3", "open 0", "get " + removed, "close", "count 0", "counts 0 0 0 0 0"}, "every device counts as removed"},
+       {"count 3", "open 0", "get " + removed, "close", "count 0", "counts 0 0 0 0 0"}, {"every device counts as removed"}},
       {"while a request is pending", Cut::whilePending,
-       {"count 3", "open 0", "get " + removed, "close", "count 0", "counts 0 0 0 0 0"}, "every device counts as removed"},
+       {"count 3", "open 0", "get " + removed, "close", "count 0", "counts 0 0 0 0 0"}, {"every device counts as removed"}},
       {"halfway through an answer that writes the caller's memory", Cut::inAnswer,
-       {"count 3", "open 0", "get " + removed, "close", "count 0", "counts 0 0 0 0 0"}, "truncated message"},
+       {"count 3", "open 0", "get " + removed, "close", "count 0", "counts 0 0 0 0 0"}, {"truncated message"}},
   };
   for (const Case& c : cases) {
     TempFolder folder;
@@ -240,9 +242,10 @@ TEST(ServerConnection, CutAtEachPointGivesAClearErrorAndLeavesNothingOpen) {
     for (const std::string& expected : c.lines) EXPECT_EQ(process.line(), expected) << c.what << "\n" << process.err();
     EXPECT_EQ(process.wait(), 0) << c.what;
     const std::string err = process.err();
-    EXPECT_EQ(occurrences(err, c.said), 1u) << c.what << ": " << err;
+    for (const std::string& said : c.said) EXPECT_EQ(occurrences(err, said), 1u) << c.what << ": " << err;
     EXPECT_NE(err.find(socket), std::string::npos) << c.what << ": naming the socket: " << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": said once: " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), static_cast<std::ptrdiff_t>(c.said.size()))
+        << c.what << ": each said once: " << err;
     EXPECT_EQ(server.problem(), "") << c.what;
   }
 }

@@ -2,6 +2,8 @@
 // library, and the child exits, or uses the library as a new process would, also while another
 // thread of the parent has a request pending in the server. Nothing hangs, the child never speaks
 // on its parent's connection, and the parent's session and device go on working.
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -18,12 +20,17 @@ using simwin_test::Child;
 using simwin_test::Server;
 using simwin_test::TempFolder;
 
-std::vector<std::string> on(const Server& server) {
-  // The child starts a thread (its connection's receiver) after the fork of a process with
-  // threads, which ThreadSanitizer refuses unless told.
+// ThreadSanitizer refuses a fork of a process with threads unless told.
+std::string tsanAllowingFork() {
   std::string tsan = "die_after_fork=0";
   if (const char* given = std::getenv("TSAN_OPTIONS")) tsan = std::string(given) + ":" + tsan;
-  return {"SIMWIN_SERVER=" + server.socket(), "SIMWIN_MACHINE", "TSAN_OPTIONS=" + tsan};
+  return "TSAN_OPTIONS=" + tsan;
+}
+
+std::vector<std::string> on(const Server& server) {
+  // The child starts a thread (its connection's receiver) after the fork of a process with
+  // threads.
+  return {"SIMWIN_SERVER=" + server.socket(), "SIMWIN_MACHINE", tsanAllowingFork()};
 }
 
 Child program(const Server& server, const std::vector<std::string>& steps) {
@@ -108,6 +115,32 @@ TEST(Fork, WhileARequestOfAnotherThreadIsPendingInTheServer) {
   EXPECT_EQ(c.line().rfind("get 0 ", 0), 0u);
   EXPECT_EQ(c.line(), "close");
   EXPECT_EQ(c.wait(60), 0) << c.err();
+}
+
+// The child's fork handler replaces simwin's process-wide parts, some made at their first use (the
+// machine at the first session). A fork while another thread is making one must not leave the
+// child waiting for ever, inside fork itself, for a thread it does not have: even a child that
+// only exits, as one that only execs a tool. Each round is a new process, its fork at another
+// moment of the other thread's first session.
+TEST(Fork, WhileAnotherThreadMakesTheProcesssFirstSession) {
+#if defined(__SANITIZE_THREAD__)
+  // The child's handler allocates, and ThreadSanitizer's allocator may be held by the thread the
+  // child lost (it does not make its allocator safe across a fork of a process with threads).
+  GTEST_SKIP() << "a fork while another thread allocates";
+#endif
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  uint64_t random = 88172645463325252ull;
+  int rounds = 0;
+  for (; rounds < 2000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    random ^= random << 13;
+    random ^= random >> 7;
+    random ^= random << 17;
+    const std::string delay = std::to_string(random % 150000);  // ns after the thread set off
+    Child c(LIBRARY_CLIENT_PROGRAM, {"firstfork:" + delay}, {"SIMWIN_SERVER=off", "SIMWIN_MACHINE", tsanAllowingFork()});
+    ASSERT_EQ(c.line(20), "firstfork 0") << "round " << rounds << ", fork " << delay << " ns in\n" << c.err();
+    ASSERT_EQ(c.wait(), 0);
+  }
+  EXPECT_GT(rounds, 50);
 }
 
 }  // namespace

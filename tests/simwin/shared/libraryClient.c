@@ -15,11 +15,15 @@
  *   fork[:S1,S2,..]  fork; the child runs the steps S1, S2, ... (each line prefixed "child: ")
  *                    and returns from main (so exit() runs every handler), the parent waits
  *                    (at most 30 s, then kills it): "fork EXIT" or "fork hung"
+ *   firstfork:NS     a thread makes the process's first session while this one forks NS
+ *                    nanoseconds after the thread was let go; the child only _exit()s, the
+ *                    parent waits for it (at most 10 s): "firstfork EXIT" or "firstfork hung"
  *
  * It exits 0 when every step ran. */
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,6 +66,23 @@ static void* readSlowly(void* unused) {
   return NULL;
 }
 
+static atomic_int firstGo;
+
+static void* openFirstSession(void* unused) {
+  (void)unused;
+  while (!atomic_load(&firstGo)) {
+  }
+  uint32_t first = 0;
+  if (CabledPcie_OpenSession(&first) == 0) CabledPcie_CloseSession(first);
+  return NULL;
+}
+
+static long long nowNs(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 static void sleepMs(long ms) {
   struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
   nanosleep(&t, NULL);
@@ -100,7 +121,40 @@ static int forkAndRun(const char* steps) {
   return 0;
 }
 
+/* The child is gone within 10 s, or killed: its exit code, or -1. */
+static int reapWithin10s(pid_t child) {
+  for (int i = 0; i < 1000; ++i) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    sleepMs(10);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, NULL, 0);
+  return -1;
+}
+
+static int forkDuringFirstSession(long long delay) {
+  pthread_t thread;
+  pthread_create(&thread, NULL, openFirstSession, NULL);
+  sleepMs(1); /* the thread is waiting for its start */
+  atomic_store(&firstGo, 1);
+  const long long until = nowNs() + delay;
+  while (nowNs() < until) {
+  }
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  const int code = child < 0 ? -2 : reapWithin10s(child);
+  pthread_join(thread, NULL);
+  if (code == -1) {
+    say("firstfork hung");
+  } else {
+    say("firstfork %d", code);
+  }
+  return 0;
+}
+
 static int run(const char* step) {
+  if (strncmp(step, "firstfork:", 10) == 0) return forkDuringFirstSession(atoll(step + 10));
   if (strcmp(step, "session") == 0) {
     say("session %d", CabledPcie_OpenSession(&session));
   } else if (strcmp(step, "list") == 0) {

@@ -60,6 +60,11 @@
 #define KESTREL_ASYNC_STOP_REFUSED 0xFFFFFFFEu
 /* As above, and the start ignores cancellation: only cleanup and removal end it. */
 #define KESTREL_ASYNC_STUBBORN 0xFFFFFFFDu
+/* The start finishes at once with the warning STATUS_BUFFER_OVERFLOW, its output buffer (any
+ * size) filled with up to KESTREL_ASYNC_WARNING_BYTES bytes of KESTREL_ASYNC_WARNING_FILL. */
+#define KESTREL_ASYNC_WARNING 0xFFFFFFFCu
+#define KESTREL_ASYNC_WARNING_BYTES 16u
+#define KESTREL_ASYNC_WARNING_FILL 0x5Au
 
 /* ReadFile / WriteFile: one byte queue per device; a read of an empty queue and a write into a
  * full one wait. */

@@ -50,4 +50,7 @@ static_assert(f::version(0x1234, 0x1FF, 0x2FF) == KESTREL_FW_VERSION(0x1234, 0x1
 static_assert(simwin::asyncCall::kRefuse == KESTREL_ASYNC_REFUSE, "refused async call");
 static_assert(simwin::asyncCall::kStopRefused == KESTREL_ASYNC_STOP_REFUSED, "async call whose stop fails");
 static_assert(simwin::asyncCall::kStubborn == KESTREL_ASYNC_STUBBORN, "async call that ignores cancellation");
+static_assert(simwin::asyncCall::kWarning == KESTREL_ASYNC_WARNING, "async start that ends with a warning");
+static_assert(simwin::asyncCall::kWarningBytes == KESTREL_ASYNC_WARNING_BYTES, "bytes of the warning");
+static_assert(simwin::asyncCall::kWarningFill == KESTREL_ASYNC_WARNING_FILL, "fill of the warning");
 static_assert(simwin::byteQueue::kCapacity == KESTREL_BYTE_QUEUE_CAPACITY, "byte queue capacity");

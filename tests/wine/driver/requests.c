@@ -227,6 +227,13 @@ void kestrelCancelCalls(kestrelTestDevice* dev, PFILE_OBJECT file) {
   }
 }
 
+/* Part of an answer with a warning status; the system buffer is the larger of input and output. */
+static NTSTATUS warnAtOnce(PIRP irp, ULONG outputLength) {
+  const ULONG bytes = outputLength < KESTREL_ASYNC_WARNING_BYTES ? outputLength : KESTREL_ASYNC_WARNING_BYTES;
+  RtlFillMemory(irp->AssociatedIrp.SystemBuffer, bytes, KESTREL_ASYNC_WARNING_FILL);
+  return kestrelComplete(irp, STATUS_BUFFER_OVERFLOW, bytes);
+}
+
 typedef struct requestShape {
   ULONG code, input, output;
 } requestShape;
@@ -252,6 +259,10 @@ NTSTATUS kestrelDispatchControl(kestrelTestDevice* dev, PIRP irp) {
   for (i = 0; i < sizeof shapes / sizeof shapes[0]; ++i)
     if (shapes[i].code == code) shape = &shapes[i];
   if (!shape) return kestrelComplete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+  if (code == ZYVELA_IOCTL_ASYNC_START && system &&
+      stack->Parameters.DeviceIoControl.InputBufferLength == sizeof(zyvelaAsyncStartRequest) &&
+      ((const zyvelaAsyncStartRequest*)system)->value32 == KESTREL_ASYNC_WARNING)
+    return warnAtOnce(irp, stack->Parameters.DeviceIoControl.OutputBufferLength);
   /* Exactly the sizes of the layouts, or the call fails and nothing is written. */
   if (stack->Parameters.DeviceIoControl.InputBufferLength != shape->input ||
       stack->Parameters.DeviceIoControl.OutputBufferLength != shape->output || !system)

@@ -15,6 +15,12 @@
 //    their place to it. So a caller waits at most about one kRotation per thread ahead of it.
 //  - A thread that comes back while a candidate is lined up goes in line behind it, and leaves
 //    the section to the candidate even when it is free.
+//  - While a called sleeper is on its way the threads awake keep using the section rather than
+//    leave it idle, but when others wait behind it only until the call is overdue: a sleeper that
+//    is slow to arrive has no processor (one core, or cores busy with other work), and the thread
+//    that keeps the section would otherwise make every request meanwhile, for milliseconds, while
+//    the whole line waits. Then they go in line too, which leaves the section and their
+//    processors to it.
 // The words are read with the ordering of x86-64, the only target: each thread counts itself in
 // `waiters` with an interlocked operation before it looks at the section, and the owner reads
 // `waiters` after the interlocked operation of its LeaveCriticalSection, so one of the two sees
@@ -36,6 +42,10 @@ constexpr int64_t kRotationMicroseconds = 1000;
 // How long a thread waits, spinning, for a candidate that is about to enter to make room (the few
 // hundred nanoseconds between the section's release and the candidate's entry), in pauses.
 constexpr unsigned kTurnoverPauses = 64;
+// How long the threads awake keep the section for themselves while a called sleeper with others
+// behind it has not arrived, in microseconds. A sleeper called to a free processor arrives within
+// tens of microseconds; one that waits for a processor, a scheduler's time slice (milliseconds).
+constexpr int64_t kOverdueMicroseconds = 100;
 
 int64_t now() {
   LARGE_INTEGER counter;
@@ -60,6 +70,7 @@ tCriticalSection::tCriticalSection(tStatus& status) : criticalSection(), initial
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   rotationTicks = frequency.QuadPart * kRotationMicroseconds / 1000000;
+  overdueTicks = frequency.QuadPart * kOverdueMicroseconds / 1000000;
   // InitializeCriticalSectionEx reports a shortage of memory by its result, where the older call
   // raises a structured exception that MinGW's compiler cannot catch.
   if (!InitializeCriticalSectionEx(&criticalSection, spinning ? kSpinCount : 0, 0)) {
@@ -86,9 +97,10 @@ void tCriticalSection::enterContended() {
   uint32_t none = 0;
   if (calling.load() == 0 && candidacy.compare_exchange_strong(none, 1)) {
     becomeCandidate();
-  } else if (calling.load() != 0 && candidacy.load() == 0 && TryEnterCriticalSection(&criticalSection)) {
+  } else if (calling.load() != 0 && candidacy.load() == 0 && !callOverdue() &&
+             TryEnterCriticalSection(&criticalSection)) {
     // A called sleeper is on its way and nobody else is lined up: the section is used meanwhile
-    // rather than left idle until it arrives.
+    // rather than left idle until it arrives, unless it is overdue.
   } else {
     waitInLine();
   }
@@ -101,7 +113,7 @@ bool tCriticalSection::enterAgainOrFree() {
     EnterCriticalSection(&criticalSection);
     return true;
   }
-  if (candidacy.load() != 0 || !TryEnterCriticalSection(&criticalSection)) return false;
+  if (candidacy.load() != 0 || callOverdue() || !TryEnterCriticalSection(&criticalSection)) return false;
   if (rotationDue()) callNext();
   return true;
 }
@@ -132,6 +144,7 @@ void tCriticalSection::waitInLine() {
     if (candidacy.compare_exchange_strong(taken, 1)) break;
     WaitOnAddress(&candidacy, &taken, sizeof taken, INFINITE);
   }
+  callRetakes.store(0, std::memory_order_relaxed);
   calling.store(0);
   becomeCandidate();
 }
@@ -144,6 +157,8 @@ bool tCriticalSection::callNext() {
     const uint32_t next = head.load(std::memory_order_relaxed);
     if (next != tail.load()) {
       head.store(next + 1, std::memory_order_relaxed);
+      callRetakes.store(0, std::memory_order_relaxed);
+      calledAt.store(now(), std::memory_order_relaxed);
       grants[next % kGrants].store(next + 1, std::memory_order_release);
       // Tickets kGrants apart share a word; each looks whether the call is its own.
       WakeByAddressAll(&grants[next % kGrants]);
@@ -163,6 +178,32 @@ bool tCriticalSection::rotationDue() {
   const uint32_t next = head.load(std::memory_order_relaxed);
   if (next == tail.load(std::memory_order_relaxed)) return false;
   return now() - asleepSince[next % kGrants].load(std::memory_order_relaxed) >= rotationTicks;
+}
+
+// Whether the sleeper called last is overdue with others behind it; asked by a thread about to take
+// the free section while it is on its way. The clock is read at the 1st, 2nd, 4th, 8th... of these
+// entries only: a late sleeper is found within twice kOverdueMicroseconds whatever the requests'
+// length, and short requests pay for a few readings per call, not one per request. Once overdue, it
+// stays so until the next call.
+bool tCriticalSection::callOverdue() {
+  if (calling.load(std::memory_order_relaxed) == 0) return false;
+  if (head.load(std::memory_order_relaxed) == tail.load(std::memory_order_relaxed)) return false;
+  const uint32_t entries = callRetakes.load(std::memory_order_relaxed);
+  if (entries == kLate) return true;
+  const uint32_t n = entries + 1;
+  callRetakes.store(n, std::memory_order_relaxed);
+  if ((n & (n - 1)) != 0) return false;
+  if (now() - calledAt.load(std::memory_order_relaxed) < overdueTicks) return false;
+  callRetakes.store(kLate, std::memory_order_relaxed);
+  return true;
+}
+
+void tCriticalSection::forgetOtherThreads() {
+  waiters.store(0);
+  candidacy.store(0);
+  calling.store(0);
+  callRetakes.store(0, std::memory_order_relaxed);
+  head.store(tail.load());
 }
 
 void tCriticalSection::leaveContended() {

@@ -35,15 +35,7 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
 #else
     EnterCriticalSection(&criticalSection);
 #endif
-    // An owner other than this thread, while it holds the section, can only be a thread that the
-    // process lost with its entries still counted (a fork on the Linux build, whose child takes
-    // over a section such a thread held): counting starts again from this entry.
-    const DWORD self = GetCurrentThreadId();
-    if (owner.load(std::memory_order_relaxed) != self) {
-      owner.store(self, std::memory_order_relaxed);
-      depth = 0;
-    }
-    ++depth;
+    if (++depth == 1) owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
   }
   void leave() KESTREL_RELEASE() {
     const bool last = --depth == 0;
@@ -60,6 +52,11 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
   bool isInitialised() const { return initialised; }
   // Whether the owner holds it once: no call of its own is under way beneath the current one.
   bool heldOnce() const { return depth == 1; }
+  // Whether the calling thread holds it.
+  bool heldByCaller() const { return owner.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
+  // In a process made by fork, by its one thread, which holds the lock (it took it before the
+  // fork): the threads that were waiting for it are not in this process, so their places go.
+  void forgetOtherThreads();
 
  private:
   void enterContended();
@@ -70,6 +67,7 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
   void waitInLine();
   bool callNext();
   bool rotationDue();
+  bool callOverdue();
 
   CRITICAL_SECTION criticalSection;
   bool initialised;
@@ -92,6 +90,12 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
   std::atomic<uint32_t> head{0};
   std::atomic<uint32_t> grants[kGrants] = {};
   std::atomic<int64_t> asleepSince[kGrants] = {};  // QueryPerformanceCounter when each went to sleep
+  // When the sleeper on its way was called, and how often the section was taken meanwhile
+  // (kLate once it is overdue).
+  std::atomic<int64_t> calledAt{0};
+  std::atomic<uint32_t> callRetakes{0};
+  static constexpr uint32_t kLate = ~uint32_t(0);
+  int64_t overdueTicks = 0;  // how long a called sleeper may take to arrive while others wait
   int64_t rotationTicks = 0;  // how long the first sleeper may wait before it is called in
   bool spinning = false;      // more than one processor: the candidate spins before it sleeps
 };
