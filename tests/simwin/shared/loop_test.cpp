@@ -413,34 +413,42 @@ TEST(ServerLoop, AClientThatNeverAnswersHoldsNoDevice) {
 }
 
 // A device with a latency keeps its requests in order, one at a time, on a thread of its own:
-// another device's requests go on beside it at their own pace.
+// another device's requests go on beside it at their own pace. The pace is measured first with
+// the slow device idle, so a slow build (a sanitizer) or a busy machine does not count: through
+// a shared queue each of the fast runs' requests would wait for a slow one, a second in all.
 TEST(ServerLoop, ASlowDeviceHoldsNoOtherDevice) {
   TempFolder folder;
   simwin::MachineSpec machine = simwin::defaultMachine();
   bool first = true;
   for (auto& node : machine.nodes) {
     if (node.kind != simwin::NodeKind::kestrel) continue;
-    if (first) node.requestLatencyUs = 200000;  // 0x0100, first in interface order
+    if (first) node.requestLatencyUs = 400000;  // 0x0100, first in interface order
     first = false;
   }
   const std::string description = folder.file("slow.json");
   std::ofstream(description) << simwin::formatMachineJson(machine);
   Server server(folder.file("machine.sock"), {"--machine", description});
   ASSERT_TRUE(server.ready()) << server.err();
+  auto fastRuns = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+      const Outcome fast = kestrelctl(server, {"get", "0x0010", "alias"});
+      EXPECT_EQ(fast.exitStatus, 0) << fast.err;
+    }
+    return secondsSince(start);
+  };
+  const double alone = fastRuns();
   std::vector<std::string> steps{"open:0", "wait"};
-  for (int i = 0; i < 10; ++i) steps.push_back("get");
+  for (int i = 0; i < 12; ++i) steps.push_back("get");
   Child slow(MACHINE_CLIENT_PROGRAM, steps, on(server));
   ASSERT_EQ(slow.line(), "open 0") << slow.err();
   ASSERT_EQ(slow.line(), "waiting");
   slow.send("go");
   ASSERT_EQ(slow.line(60).rfind("get 0", 0), 0u);  // the slow device is busy from here on
-  const auto start = Clock::now();
-  for (int i = 0; i < 5; ++i) {
-    const Outcome fast = kestrelctl(server, {"get", "0x0010", "alias"});
-    EXPECT_EQ(fast.exitStatus, 0) << fast.err;
-  }
-  EXPECT_LT(secondsSince(start), 1.5) << "five runs on another device took as long as the slow one's queue";
-  for (int i = 1; i < 10; ++i) EXPECT_EQ(slow.line(60).rfind("get 0", 0), 0u);
+  const double beside = fastRuns();
+  EXPECT_LT(beside, alone * 1.5 + 0.5) << "five runs on another device beside the slow one's queue, against "
+                                       << alone << " s with it idle";
+  for (int i = 1; i < 12; ++i) EXPECT_EQ(slow.line(60).rfind("get 0", 0), 0u);
   EXPECT_EQ(slow.wait(), 0);
 }
 
