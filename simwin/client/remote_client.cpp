@@ -214,7 +214,9 @@ void Client::handOver() {
     }
     return;
   }
-  receiverReady_.notify_one();
+  // Only when the receiver has something to read: a wake-up for nothing costs the calling thread
+  // a futex call and a fight for the lock with the receiver at every request.
+  if (pendingIos_ > 0 || reader_.ready() || lost_.load()) receiverReady_.notify_one();
 }
 
 void Client::await(std::unique_lock<std::mutex>& lock, std::condition_variable& ready, const std::function<bool()>& answered) {

@@ -104,13 +104,26 @@ void Session::waitToRead() {
   if (readWaiting_ || readPaused_ || state_ != State::open) return;
   readWaiting_ = true;
   auto self = shared_from_this();
-  socket_.async_wait(Socket::wait_read, [self](const boost::system::error_code& ec) {
+  socket_.async_read_some(boost::asio::buffer(inbox_), [self](const boost::system::error_code& ec, std::size_t got) {
     self->readWaiting_ = false;
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) {
+      if (self->state_ != State::open) return;
+      self->peerDone(self->headerHave_ > 0 || self->inBody_ ? "the stream ended inside a frame (truncated message)" : "");
+      return;
+    }
     if (ec) {
       if (self->state_ == State::open) self->end(self->who() + ": " + ec.message() + "; closing its connection");
       return;
     }
-    self->onReadable();
+    if (self->state_ != State::open) return;
+    if (!self->take(self->inbox_, got)) return;
+    if (self->state_ != State::open || self->readPaused_) return;
+    if (got == sizeof self->inbox_) {
+      self->onReadable();  // more may wait in the socket
+      return;
+    }
+    self->armFrameTimer();
+    self->waitToRead();
   });
 }
 
@@ -220,7 +233,8 @@ void Session::armFrameTimer() {
 void Session::pauseReading(bool pause) {
   if (readPaused_ == pause) return;
   readPaused_ = pause;
-  if (!pause) {
+  // A read still under way goes on from its own answer; one beside it could take later bytes first.
+  if (!pause && !readWaiting_) {
     // What came meanwhile may be waiting in the socket already.
     auto self = shared_from_this();
     boost::asio::post(strand_, [self] { self->onReadable(); });

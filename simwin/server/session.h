@@ -148,6 +148,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string body_;
   bool readWaiting_ = false;
   bool readPaused_ = false;
+  // What one wait for the peer reads: a request and more. Reading into it (not waiting for the
+  // socket to be readable) lets the loop keep its interest in the socket as it is, where each
+  // wait would cost a system call to set it again; what is more than it holds is read into the
+  // loop thread's buffer.
+  char inbox_[512];
   boost::asio::steady_timer greetingTimer_, frameTimer_, writeTimer_;
   bool frameTimerArmed_ = false;
 
