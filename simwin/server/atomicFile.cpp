@@ -68,7 +68,9 @@ void writeFileAtomically(const std::string& path, const void* data, std::size_t 
       throw std::runtime_error("cannot write " + path + ": it exists and is not a regular file; not replacing it");
     }
     sock::Fd held(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // A shared lock: a server holds its lock file exclusively, and saves to one file at once
+    // must not take each other for one.
+    if (held && ::flock(held.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       throw std::runtime_error("cannot write " + path +
                                ": a running process holds it locked (the lock file of a machine server?); not "
                                "replacing it");
