@@ -61,7 +61,12 @@ Client::Client(const std::string& socket) : socket_(socket), buffer_(new char[kR
   hello.role = static_cast<uint8_t>(wire::Role::machine);
   hello.pid = static_cast<uint32_t>(::getpid());
   hello.program = program_invocation_short_name;
-  if (!send(wire::encodeFrame(hello))) throw std::runtime_error("the machine server on " + socket + " closed the connection");
+  if (!send(wire::encodeFrame(hello))) {
+    // A server that refuses this process (at its descriptor limit) says why and closes at once,
+    // maybe before the hello went: what it said is read all the same.
+    greet();
+    throw std::runtime_error("the machine server on " + socket + " closed the connection");
+  }
   greet();
 }
 

@@ -4,6 +4,7 @@
 
 #include "simwin/driver/driver_state.h"
 #include "simwin/machine/model.h"
+#include "simwin/server/taskThread.h"
 
 namespace simwin {
 namespace server {
@@ -67,6 +68,7 @@ bool Lanes::startThread(Lane& lane) {
   if (lane.thread.joinable()) return true;
   try {
     lane.thread = std::thread([this, &lane] {
+      keepStopSignalsOff();
       std::unique_lock<std::mutex> lock(lane.mutex);
       for (;;) {
         lane.wake.wait(lock, [&lane] { return lane.wanted || lane.stopping; });

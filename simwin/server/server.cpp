@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -58,6 +59,9 @@ std::string descriptorLimit() {
 
 struct Server::Acceptor {
   explicit Acceptor(boost::asio::io_context& loop) : acceptor(loop), retry(loop), signals(loop) {}
+  ~Acceptor() {
+    if (blocked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
   boost::asio::local::stream_protocol::acceptor acceptor;
   // A descriptor kept back: at the limit it is given up to take the new connection and refuse it
   // with a message, so that connection is not left waiting in the backlog (which would wake the
@@ -66,7 +70,14 @@ struct Server::Acceptor {
   boost::asio::steady_timer retry;
   std::chrono::steady_clock::time_point told{};
   std::unique_ptr<sock::Listener> listener;
-  boost::asio::signal_set signals;
+  // SIGTERM and SIGINT, blocked in every thread of the server and read from a descriptor on the
+  // loop: no handler runs inside whichever thread a signal would have interrupted, so none can
+  // be left waiting there (under ThreadSanitizer, which defers a handler to the interrupted
+  // thread's next call, one was: the loop never heard of it and the server never stopped).
+  boost::asio::posix::stream_descriptor signals;
+  signalfd_siginfo caught{};
+  sigset_t before{};
+  bool blocked = false;
 };
 
 Server::Server(Options options)
@@ -102,9 +113,22 @@ void Server::stop(const std::string& why) {
     boost::system::error_code ignored;
     acceptor_->acceptor.close(ignored);
     acceptor_->retry.cancel();
-    acceptor_->signals.cancel(ignored);
+    acceptor_->signals.close(ignored);
     loop_.stop();
   });
+}
+
+void Server::waitForStopSignal() {
+  acceptor_->signals.async_read_some(
+      boost::asio::buffer(&acceptor_->caught, sizeof acceptor_->caught),
+      [this](const boost::system::error_code& e, std::size_t got) {
+        if (e == boost::asio::error::operation_aborted || stopping_.load()) return;
+        if (e || got != sizeof acceptor_->caught) {
+          say("cannot read the signals that stop the server: " + e.message() + "; stop it with 'simwin stop'");
+          return;
+        }
+        stop(acceptor_->caught.ssi_signo == SIGTERM ? "(SIGTERM)" : "(SIGINT)");
+      });
 }
 
 std::vector<std::shared_ptr<Session>> Server::sessions() {
@@ -356,11 +380,18 @@ int Server::run(const std::function<void(const std::string& socket)>& ready) {
     return 1;
   }
   acceptor_->reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  acceptor_->signals.add(SIGTERM, ec);
-  acceptor_->signals.add(SIGINT, ec);
-  acceptor_->signals.async_wait([this](const boost::system::error_code& e, int signal) {
-    if (!e) stop(signal == SIGTERM ? "(SIGTERM)" : "(SIGINT)");
-  });
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  acceptor_->blocked = pthread_sigmask(SIG_BLOCK, &stops, &acceptor_->before) == 0;
+  const int caught = ::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (!acceptor_->blocked || caught < 0) {
+    say(std::string("cannot wait for SIGTERM and SIGINT: ") + std::strerror(errno));
+    return 1;
+  }
+  acceptor_->signals.assign(caught, ec);
+  waitForStopSignal();
   std::printf("simwin: machine server on %s (pid %d)\n", options_.socket.c_str(), static_cast<int>(pid_));
   std::fflush(stdout);
   if (ready) ready(options_.socket);

@@ -104,6 +104,7 @@ class Server {
  private:
   void loadMachine();
   void acceptNext();
+  void waitForStopSignal();
   void admit(Session::Socket socket);
   void atDescriptorLimit(int error);
 

@@ -18,6 +18,7 @@
 
 #include "simwin/machine/model.h"
 #include "simwin/server/atomicFile.h"
+#include "simwin/server/taskThread.h"
 
 namespace simwin {
 namespace server {
@@ -93,7 +94,10 @@ std::string StateKeeper::recordedFingerprint(const std::string& path) {
 StateKeeper::StateKeeper(std::string path, std::string origin, std::function<void(const std::string&)> say)
     : path_(std::move(path)), origin_(std::move(origin)), say_(std::move(say)) {
   // Made now, so that no later change can find the server without a way to keep it.
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    keepStopSignalsOff();
+    run();
+  });
 }
 
 StateKeeper::~StateKeeper() { stop(); }

@@ -1,9 +1,19 @@
 #include "simwin/server/taskThread.h"
 
+#include <signal.h>
+
 #include <system_error>
 
 namespace simwin {
 namespace server {
+
+void keepStopSignalsOff() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
 
 bool TaskThread::post(std::function<void()> task) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -11,6 +21,7 @@ bool TaskThread::post(std::function<void()> task) {
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] {
+        keepStopSignalsOff();
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
           ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });

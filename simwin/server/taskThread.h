@@ -11,6 +11,11 @@
 namespace simwin {
 namespace server {
 
+// For the first line of every thread the server starts besides its loop: SIGTERM and SIGINT go
+// to the loop's threads only, which wait for them in the loop (a signal a device's or the
+// state's thread took could be held there until that thread next runs).
+void keepStopSignalsOff();
+
 class TaskThread {
  public:
   TaskThread() = default;
