@@ -49,6 +49,7 @@ struct FileObject : Waitable {
 // registered), 3 pending (registered; completeRequest may take it).
 struct IoOp {
   std::atomic<int> state{0};
+  std::thread::id issuer;  // the thread in DeviceIoControl, ReadFile or WriteFile
   DWORD error = 0;
   DWORD bytes = 0;
   bool syncHandle = false;
@@ -126,12 +127,20 @@ ULONG_PTR loadInternal(LPOVERLAPPED ov) { return __atomic_load_n(&ov->Internal, 
 // The driver completes a request: the one place where a request that went pending ends. It
 // writes the OVERLAPPED, signals the request's event or, without one, the file object (or wakes
 // the thread of a synchronous handle) and forgets the request. Called exactly once per request, from any
-// thread; a request finished while still in dispatch is answered by its issuer instead.
+// thread; a request finished by the driver's dispatch itself is answered by its issuer instead.
 void completeRequest(IoOp* op, DWORD error, DWORD bytes) {
   op->error = error;
   op->bytes = bytes;
+  // Only the driver's own dispatch, on the issuing thread, finishes a request at once. A request
+  // finished from another thread (a stop, a cancel, an unplug, the server's answer) was kept by
+  // the driver: it has gone pending, as a driver that marked it pending has returned
+  // STATUS_PENDING, even when its issuer is still on its way out of dispatch; it is written and
+  // signalled here once the issuer has registered it.
   int expected = 0;
-  if (op->state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;  // the issuer answers
+  if (op->issuer == std::this_thread::get_id() &&
+      op->state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    return;  // the issuer answers
+  }
   while (op->state.load(std::memory_order_acquire) != 3) std::this_thread::yield();
   if (op->syncHandle) {
     std::lock_guard<std::mutex> guard(op->mutex);
@@ -208,6 +217,7 @@ BOOL issue(const std::shared_ptr<FileObject>& file, const std::shared_ptr<EventO
   if (event) event->reset();
   file->reset();
   IoOp* op = takeOp();
+  op->issuer = std::this_thread::get_id();
   op->syncHandle = !file->overlapped;
   op->ov = ov;
   op->file = file;

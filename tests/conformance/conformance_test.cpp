@@ -518,6 +518,94 @@ unsigned __stdcall readVendorIdOnce(void* file) {
              : 2;
 }
 
+struct CancelAtOnce {
+  HANDLE file;
+  HANDLE ready;                      // signalled by the driver once it holds the start
+  std::atomic<bool> abandon{false};  // the start has returned: stop looking
+
+  // Runs the canceller on a thread of its own.
+  HANDLE begin();
+  // Ends the canceller; true when it found the start and CancelIoEx answered TRUE.
+  bool end() {
+    abandon.store(true);
+    DWORD code = 0;
+    const bool ended = WaitForSingleObject(thread, kBound) == WAIT_OBJECT_0;
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(GetExitCodeThread(thread, &code));
+    EXPECT_TRUE(CloseHandle(thread));
+    return ended && code == 1;
+  }
+  HANDLE thread = nullptr;
+};
+
+// Cancels the file's requests the moment the driver signals the call's event, which it does
+// inside its dispatch: the request may still be on its way out of DeviceIoControl. Spins on the
+// event (not on the call handle, which the driver writes unsynchronised) until the start has
+// returned; the abandon flag is read first, so a start that has returned had signalled already.
+unsigned __stdcall cancelAtOnce(void* argument) {
+  auto* c = static_cast<CancelAtOnce*>(argument);
+  for (;;) {
+    const bool giveUp = c->abandon.load();
+    if (WaitForSingleObject(c->ready, 0) == WAIT_OBJECT_0) break;
+    if (giveUp) return 2;
+  }
+  return CancelIoEx(c->file, nullptr) ? 1 : 0;
+}
+
+HANDLE CancelAtOnce::begin() {
+  thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, cancelAtOnce, this, 0, nullptr));
+  return thread;
+}
+
+constexpr int kCancelRounds = 200;  // to meet the moment between the driver's signal and its return
+
+// A request that the driver kept is a pending request, however soon it finishes: cancelled while
+// DeviceIoControl is still on its way out, it answers ERROR_IO_PENDING and its completion writes
+// the OVERLAPPED and signals its event, as a later one does.
+TEST_F(PendingRequests, ARequestCancelledAsItStartsHasStillGonePending) {
+  for (int round = 0; round < kCancelRounds; ++round) {
+    Call call(true);
+    CancelAtOnce cancel{device, call.ready};
+    ASSERT_NE(cancel.begin(), nullptr);
+    zyvelaAsyncStartRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.callHandleAddress = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&call.handle));
+    request.event = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(call.ready));
+    request.value32 = 1;
+    const BOOL started =
+        DeviceIoControl(device, ZYVELA_IOCTL_ASYNC_START, &request, sizeof request, nullptr, 0, nullptr, &call.ov);
+    const DWORD error = GetLastError();
+    EXPECT_TRUE(cancel.end()) << "round " << round << ": CancelIoEx found the start";
+    EXPECT_FALSE(started) << "round " << round;
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_IO_PENDING)) << "round " << round;
+    EXPECT_EQ(WaitForSingleObject(call.done, kBound), static_cast<DWORD>(WAIT_OBJECT_0)) << "round " << round;
+    EXPECT_EQ(call.ov.Internal, static_cast<ULONG_PTR>(0xC0000120UL)) << "round " << round << ": STATUS_CANCELLED";
+    if (HasFailure()) break;
+  }
+}
+
+// The same on a synchronous handle: the call answers the cancel, and the file object is signalled.
+TEST_F(PendingRequests, ARequestCancelledAsItStartsSignalsASynchronousHandle) {
+  HANDLE sync = openKestrelDevice(0);
+  ASSERT_NE(sync, INVALID_HANDLE_VALUE);
+  for (int round = 0; round < kCancelRounds; ++round) {
+    Call call(false);
+    SynchronousStart start{sync, &call};
+    CancelAtOnce cancel{sync, call.ready};
+    if (cancel.begin() == nullptr) {
+      ADD_FAILURE() << "no thread";
+      break;
+    }
+    startAndWait(&start);
+    EXPECT_TRUE(cancel.end()) << "round " << round << ": CancelIoEx found the start";
+    EXPECT_FALSE(start.result) << "round " << round;
+    EXPECT_EQ(start.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED)) << "round " << round;
+    EXPECT_EQ(WaitForSingleObject(sync, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "round " << round;
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(CloseHandle(sync));
+}
+
 // All I/O on a synchronous handle is serialised: while one request of the handle stays in the
 // driver, another request on it waits, and runs once the first has finished. (A stop sent on the
 // same synchronous handle would wait for ever; this one goes over the overlapped handle.)
