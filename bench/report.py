@@ -286,8 +286,9 @@ def shared_machine(r, targets):
         bound = ("a socket round trip: the client's send, the server's loop decoding the request and "
                  "running the driver on the spot (the device takes no time), the answer with the value "
                  "and the completion in one frame, read by the calling thread itself" if n == 1 else
-                 "the server's loop serves every connection; requests to one device run in order, the "
-                 "clients share the cores with it")
+                 "the server's loop, on one thread (`serve --threads 1`, the default), serves every "
+                 "connection: from a few processes on it is the bound, whatever the cores; requests to one "
+                 "device run in order")
         out.append(f"| {n} | {rate / 1e3:.1f} k | {rate / shared_base:.2f}x | {per:.1f} | {longest:,.0f} "
                    f"| {b['least_most']:.2f}, {least:.2f} | {bound} |")
     ping_name = "BM_SharedMachine_BarePingPong/manual_time"
@@ -305,8 +306,8 @@ def shared_machine(r, targets):
                "machine of the process's own: the price of a process boundary, which a request inside one "
                "process does not pay; the driver's work is the same in both.\n")
     targets.append(("one request through the server within 1.3x of a bare socket ping-pong",
-                    f"{one / 1e3:.1f} us vs {ping / 1e3:.1f} us = {ratio:.2f}x",
-                    verdict(ratio <= 1.3, f"{'under' if ratio <= 1.3 else 'over'} by {abs(ratio - 1.3):.2f}x")))
+                    f"{one / 1e3:.1f} us vs {ping / 1e3:.1f} us = {ratio:.3f}x",
+                    verdict(ratio <= 1.3, f"{'under' if ratio <= 1.3 else 'over'} by {abs(ratio - 1.3):.3f}x")))
 
     idle_name = "BM_SharedMachine_IdleConnections/iterations:1/manual_time"
     idle = r.get(idle_name)
@@ -320,8 +321,9 @@ def shared_machine(r, targets):
     out.append(f"| the same beside the 1,000 idle connections (the best of 5 runs of 2,000) | {beside / 1e3:.1f} us "
                f"(longest {idle_worst['longest_us']:,.0f} us) |")
     out.append("")
-    out.append("A connection costs its socket, a strand and a read buffer that grows only with what comes; "
-               "nothing of it runs while it says nothing, so the others are served as before.\n")
+    out.append("A connection costs its socket, a strand and a 512-byte inbox (a frame larger than that grows "
+               "only with what comes); nothing of it runs while it says nothing, so the others are served "
+               "as before.\n")
     targets.append(("1,000 idle connections leave the server serving others",
                     f"{beside / 1e3:.1f} us a request beside them, {idle['alone_us']:.1f} us alone",
                     verdict(beside <= 1.5 * idle["alone_us"] * 1e3,
