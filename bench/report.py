@@ -57,10 +57,12 @@ class Results:
             data = json.load(f)
         self.context = data.get("context", {})
         self.runs = {}
+        self.aggregates = {}
         for b in data["benchmarks"]:
             if b.get("error_occurred"):
                 raise SystemExit(f"report: {b['name']} failed: {b.get('error_message')}")
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                self.aggregates[(b["run_name"], b.get("aggregate_name"))] = b
                 continue
             self.runs[b["run_name"]] = b
         self.repetitions = self.context.get("repetitions") or data["benchmarks"][0].get("repetitions", 1)
@@ -69,6 +71,10 @@ class Results:
         if name not in self.runs:
             raise SystemExit(f"report: no result for {name}")
         return self.runs[name]
+
+    def aggregate(self, name, which):
+        """The aggregate which ("max", "min") of name's repetitions, else its only run."""
+        return self.aggregates.get((name, which)) or self.get(name)
 
     def ns(self, name):
         b = self.get(name)
@@ -249,33 +255,97 @@ def timing_section(results, single=None):
     out.append("")
     out.append(report_threads.simwin_threads_table(r, targets))
 
-    out.append("### The shared machine\n")
-    out.append("Client processes on one `simwin serve`, each timing raw get-attribute requests on its own "
-               "open device (the built-in machine's three devices in turn); process start and warm-up are "
-               "not timed.\n")
-    out.append("| Client processes | Requests/s (all) | vs one process | Time per request of a process (us) | What bounds it |")
-    out.append("|---:|---:|---:|---:|---|")
-    raw = r.ns("BM_GetAttributeU32_Raw")
-    shared_base = r.get("BM_SharedMachine_Requests/clients:1/manual_time")["items_per_second"]
-    for n in (1, 4, 16):
-        rate = r.get(f"BM_SharedMachine_Requests/clients:{n}/manual_time")["items_per_second"]
-        per = n / rate * 1e6
-        bound = ("a socket round trip and two thread hand-overs: the client's send, the server's reader "
-                 "handing the request to the device's queue thread (which runs the driver and sends the "
-                 "value and the completion itself), the client's receiver waking the calling thread; the "
-                 "driver's own work is a small part" if n == 1 else
-                 "the server's threads share the cores with the clients; requests to one device wait in "
-                 "its queue, those to the three devices run side by side")
-        out.append(f"| {n} | {rate / 1e3:.1f} k | {rate / shared_base:.2f}x | {per:.1f} | {bound} |")
-    one = 1e9 / shared_base
-    out.append("")
-    out.append(f"One request through the server takes {one / 1e3:.1f} us against {ns(raw)} ns for the same raw "
-               f"request on a machine of the process's own: {one / raw:.0f}x. That is the price of a process "
-               "boundary (two socket hops and the thread hand-overs above), which a request inside one "
-               "process does not pay; the driver's work is the same in both.\n")
+    out += shared_machine(r, targets)
 
     out += report_threads.targets_table("Targets (timed)", targets)
     return "\n".join(out)
+
+
+def shared_machine(r, targets):
+    """The shared machine: a request through the server against a bare ping-pong, throughput with the
+    worst case, idle connections and a new process's list with an image staged."""
+    out = ["### The shared machine\n"]
+    out.append("Client processes on one `simwin serve`, each timing raw get-attribute requests on its own "
+               "open device (the built-in machine's three devices in turn); process start and warm-up are "
+               "not timed. The bare ping-pong is a process and a child of its own passing a 96-byte message "
+               "(about a request's frame and its answer's) back and forth on a socket pair, measured in the "
+               "same run. The longest request is the longest of any process in any repetition; least / most "
+               "is the rate of the least served process over that of the most served one, its worst "
+               "repetition beside the median.\n")
+    out.append("| Client processes | Requests/s (all) | vs one process | Time per request of a process (us) "
+               "| Longest request (us) | Least / most served (median, worst) | What bounds it |")
+    out.append("|---:|---:|---:|---:|---:|---:|---|")
+    name = "BM_SharedMachine_Requests/clients:{}/manual_time"
+    shared_base = r.get(name.format(1))["items_per_second"]
+    for n in (1, 4, 16):
+        b = r.get(name.format(n))
+        rate = b["items_per_second"]
+        per = n / rate * 1e6
+        longest = r.aggregate(name.format(n), "max")["longest_us"]
+        least = r.aggregate(name.format(n), "min")["least_most"]
+        bound = ("a socket round trip: the client's send, the server's loop decoding the request and "
+                 "running the driver on the spot (the device takes no time), the answer with the value "
+                 "and the completion in one frame, read by the calling thread itself" if n == 1 else
+                 "the server's loop, on one thread (`serve --threads 1`, the default), serves every "
+                 "connection: from a few processes on it is the bound, whatever the cores; requests to one "
+                 "device run in order")
+        out.append(f"| {n} | {rate / 1e3:.1f} k | {rate / shared_base:.2f}x | {per:.1f} | {longest:,.0f} "
+                   f"| {b['least_most']:.2f}, {least:.2f} | {bound} |")
+    ping_name = "BM_SharedMachine_BarePingPong/manual_time"
+    ping = 1e9 / r.get(ping_name)["items_per_second"]
+    ping_longest = r.aggregate(ping_name, "max")["longest_us"]
+    out.append(f"| bare ping-pong | {1e6 / (ping / 1e3) / 1e3:.1f} k | | {ping / 1e3:.1f} | {ping_longest:,.0f} "
+               "| | two wake-ups of blocked processes and two socket copies: the floor of any request "
+               "through a server |")
+    one = 1e9 / shared_base
+    ratio = one / ping
+    raw = r.ns("BM_GetAttributeU32_Raw")
+    out.append("")
+    out.append(f"One request through the server takes {one / 1e3:.1f} us, {ratio:.2f}x the bare ping-pong of "
+               f"the same run ({ping / 1e3:.1f} us), against {ns(raw)} ns for the same raw request on a "
+               "machine of the process's own: the price of a process boundary, which a request inside one "
+               "process does not pay; the driver's work is the same in both.\n")
+    targets.append(("one request through the server within 1.3x of a bare socket ping-pong",
+                    f"{one / 1e3:.1f} us vs {ping / 1e3:.1f} us = {ratio:.3f}x",
+                    verdict(ratio <= 1.3, f"{'under' if ratio <= 1.3 else 'over'} by {abs(ratio - 1.3):.3f}x")))
+
+    idle_name = "BM_SharedMachine_IdleConnections/iterations:1/manual_time"
+    idle = r.get(idle_name)
+    idle_worst = r.aggregate(idle_name, "max")
+    beside = 1e9 / idle["items_per_second"]
+    out.append("| 1,000 idle connections | Figure |")
+    out.append("|---|---:|")
+    out.append(f"| the server's resident memory per idle connection (greeted, welcome taken) | "
+               f"{idle['bytes_per_idle'] / 1024:.1f} KiB (worst {idle_worst['bytes_per_idle'] / 1024:.1f} KiB) |")
+    out.append(f"| one process's request alone on the server (the best of 5 runs of 2,000) | {idle['alone_us']:.1f} us |")
+    out.append(f"| the same beside the 1,000 idle connections (the best of 5 runs of 2,000) | {beside / 1e3:.1f} us "
+               f"(longest {idle_worst['longest_us']:,.0f} us) |")
+    out.append("")
+    out.append("A connection costs its socket, a strand and a 512-byte inbox (a frame larger than that grows "
+               "only with what comes); nothing of it runs while it says nothing, so the others are served "
+               "as before.\n")
+    targets.append(("1,000 idle connections leave the server serving others",
+                    f"{beside / 1e3:.1f} us a request beside them, {idle['alone_us']:.1f} us alone",
+                    verdict(beside <= 1.5 * idle["alone_us"] * 1e3,
+                            f"{beside / (idle['alone_us'] * 1e3):.2f}x of alone")))
+
+    list_name = "BM_SharedMachine_List/staged_mib:{}/real_time"
+    bare = r.ns(list_name.format(0))
+    staged = r.ns(list_name.format(16))
+    list_ratio = staged / bare
+    out.append("| `kestrelctl list`, a whole process | Time (ms) | Server's resident memory (MiB) |")
+    out.append("|---|---:|---:|")
+    out.append(f"| nothing staged | {bare / 1e6:.2f} | {r.get(list_name.format(0))['server_KiB'] / 1024:.1f} |")
+    out.append(f"| a 16 MiB image staged on one device | {staged / 1e6:.2f} | "
+               f"{r.get(list_name.format(16))['server_KiB'] / 1024:.1f} |")
+    out.append("")
+    out.append("A new process takes the machine without staged image bytes (the welcome is the same size "
+               "with an image staged or not), so the staged image costs the server its memory only.\n")
+    targets.append(("kestrelctl list with a 16 MiB image staged within 1.2x of its time without one",
+                    f"{staged / 1e6:.2f} ms vs {bare / 1e6:.2f} ms = {list_ratio:.2f}x",
+                    verdict(list_ratio <= 1.2,
+                            f"{'under' if list_ratio <= 1.2 else 'over'} by {abs(list_ratio - 1.2):.2f}x")))
+    return out
 
 
 def summary(path):

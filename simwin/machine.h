@@ -47,6 +47,8 @@ struct SIMWIN_API StagedFirmware {
   uint32_t version = 0;        // firmware::version(major, minor, patch); not 0
   uint32_t checksum = 0;       // firmware::checksum of the image, or firmware::kNoChecksum
   std::vector<uint8_t> image;  // 1 .. firmware::kMaxImageSize bytes
+  // Set: in JSON the image is this file (a name, beside the description) instead of its hex.
+  std::string imageFile;
 };
 
 // Devices nest at most this deep (a top-level device is at depth 1).

@@ -19,6 +19,9 @@ struct ServeOptions {
   std::string machineFile;  // empty: the built-in machine
   std::string socket;       // empty: the user's default socket
   std::string stateFile;    // empty: none
+  std::string logFile;      // where the server's messages go, as status shows it; empty: standard error
+  bool reset = false;       // with stateFile: start from machineFile (or the built-in machine) again
+  unsigned threads = 1;     // threads that run the event loop
 };
 
 // Runs the machine server in this process until a stop request, SIGTERM or SIGINT; ready is
@@ -27,12 +30,14 @@ struct ServeOptions {
 SIMWIN_API int serveMachine(const ServeOptions& options, const std::function<void(const std::string&)>& ready = {});
 
 // The socket commands use without --socket: SIMWIN_SERVER when set (and not "off"), else the
-// user's default ($XDG_RUNTIME_DIR/simwin/machine.sock or /tmp/simwin-<uid>/machine.sock).
+// user's default ($XDG_RUNTIME_DIR/simwin/machine.sock, or ~/.simwin/machine.sock); empty when
+// there is none (neither names a folder of the user's).
 SIMWIN_API std::string serverSocketPath();
 
 class SIMWIN_API ServerError : public std::runtime_error {
  public:
-  enum class Kind { noServer, refused, unknownDevice, unknownCall, failed, protocol };
+  // notKept: the change was made, but the server could not write its state file (why).
+  enum class Kind { noServer, refused, unknownDevice, unknownCall, failed, protocol, notKept };
   ServerError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
   Kind kind() const { return kind_; }
 
@@ -54,6 +59,9 @@ class SIMWIN_API ServerControl {
   void fail(const std::string& function, uint32_t error, uint32_t count, uint32_t skip);
   void clearFaults();
   std::vector<wire::LogEntry> log(const std::string& device = "");
+  // The machine as it is now, as a description (with the bytes of staged images).
+  std::string snapshot();
+  // Writes the snapshot to path, in this process (atomically, as the state file is written).
   void save(const std::string& path);
   void stop();
 

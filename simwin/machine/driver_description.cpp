@@ -82,7 +82,7 @@ void applyDescribedState(DriverState& state, const NodeSpec& node) {
   state.firmwareLoadRate = node.firmwareLoadRate;
 }
 
-void describeState(const DriverState& state, const DriverIdentity& location, NodeSpec& node) {
+void describeState(const DriverState& state, const DriverIdentity& location, NodeSpec& node, bool withImage) {
   DriverState fresh;
   initialiseAttributes(fresh, location);
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -99,7 +99,7 @@ void describeState(const DriverState& state, const DriverIdentity& location, Nod
     StagedFirmware staged;
     staged.version = state.stagedVersion;
     staged.checksum = state.stagedChecksum;
-    staged.image = state.stagedImage;
+    if (withImage) staged.image = state.stagedImage;
     node.stagedFirmware = std::move(staged);
   }
   node.appliedFirmwareCount = state.appliedCount;

@@ -128,6 +128,7 @@ class ParseGuard {
 
 struct Loader {
   std::string name;
+  std::string folder;  // where an imageFile is: the description's folder
   MachineSpec description;
   struct Place {
     std::optional<std::size_t> parent;
@@ -233,14 +234,39 @@ struct Loader {
 
   StagedFirmware staged(const json& j, const std::string& at) const {
     if (!j.is_object()) error(at, "expected {\"version\": ..., \"hex\": ..., \"checksum\": ...}");
-    onlyMembers(j, at, {"version", "checksum", "hex"});
+    onlyMembers(j, at, {"version", "checksum", "hex", "imageFile"});
     if (!j.contains("version")) error(at, "missing \"version\"");
-    if (!j.contains("hex")) error(at, "missing \"hex\" (the image)");
+    if (!j.contains("hex") && !j.contains("imageFile")) error(at, "missing \"hex\" (the image, or its \"imageFile\")");
+    if (j.contains("hex") && j.contains("imageFile")) error(at, "give the image as one of \"hex\" and \"imageFile\", not both");
     StagedFirmware f;
     f.version = version(j["version"], at + ".version");
     if (j.contains("checksum")) f.checksum = number(j["checksum"], at + ".checksum", 0xFFFFFFFFu);
-    f.image = hex(j["hex"], at + ".hex");
+    if (j.contains("hex")) {
+      f.image = hex(j["hex"], at + ".hex");
+    } else {
+      f.imageFile = text(j["imageFile"], at + ".imageFile");
+      f.image = imageFile(f.imageFile, at + ".imageFile");
+    }
     return f;
+  }
+
+  // The bytes of an image kept in a file of its own, named as a file beside the description.
+  std::vector<uint8_t> imageFile(const std::string& file, const std::string& at) const {
+    if (file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos ||
+        file.find('\0') != std::string::npos) {
+      error(at, "\"" + file.substr(0, 64) + "\" is not the name of a file beside the description");
+    }
+    const std::string path = folder + "/" + file;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) error(at, "the image file '" + path + "' cannot be opened");
+    std::vector<uint8_t> bytes;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+      bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+      if (bytes.size() > firmware::kMaxImageSize) error(at, "the image file '" + path + "' is larger than 16 MiB");
+    }
+    if (in.bad()) error(at, "the image file '" + path + "' cannot be read");
+    return bytes;
   }
 
   RegValue value(const json& j, const std::string& at) const {
@@ -431,9 +457,12 @@ struct Loader {
 
 }  // namespace
 
-MachineSpec parseMachineJson(const std::string& text, const std::string& name) {
+namespace {
+
+MachineSpec parseIn(const std::string& text, const std::string& name, const std::string& folder) {
   Loader loader;
   loader.name = name;
+  loader.folder = folder;
   ParseGuard guard(name);
   json j;
   try {
@@ -452,6 +481,11 @@ MachineSpec parseMachineJson(const std::string& text, const std::string& name) {
   return std::move(loader.description);
 }
 
+}  // namespace
+
+// Image files of a description given as text are looked for in the current folder.
+MachineSpec parseMachineJson(const std::string& text, const std::string& name) { return parseIn(text, name, "."); }
+
 MachineSpec loadMachineFile(const std::string& path) {
   // A folder opens and reads as nothing, which would be reported as JSON that ends at once.
   struct stat st;
@@ -464,7 +498,9 @@ MachineSpec loadMachineFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw MachineFileError("machine file '" + path + "': cannot be read");
-  return parseMachineJson(text.str(), path);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return parseIn(text.str(), path, folder);
 }
 
 }  // namespace simwin

@@ -150,7 +150,11 @@ void driverState(const NodeSpec& n, ojson& out) {
     ojson staged;
     staged["version"] = versionText(n.stagedFirmware->version);
     if (n.stagedFirmware->checksum != 0) staged["checksum"] = n.stagedFirmware->checksum;
-    staged["hex"] = hexOf(n.stagedFirmware->image);
+    if (n.stagedFirmware->imageFile.empty()) {
+      staged["hex"] = hexOf(n.stagedFirmware->image);
+    } else {
+      staged["imageFile"] = n.stagedFirmware->imageFile;
+    }
     out["stagedFirmware"] = std::move(staged);
   }
   if (n.appliedFirmwareCount != 0) out["appliedFirmwareCount"] = n.appliedFirmwareCount;

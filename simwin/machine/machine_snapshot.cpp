@@ -31,7 +31,7 @@ void describeRegistry(const RegKey& start, const RegKey& live, NodeSpec& n) {
   }
 }
 
-NodeSpec describeDevice(const Machine& m, const Device& d) {
+NodeSpec describeDevice(const Machine& m, const Device& d, bool withImage) {
   NodeSpec n;
   n.kind = d.kind;
   const std::size_t parent = d.parent - m.firstDevInst;
@@ -54,7 +54,7 @@ NodeSpec describeDevice(const Machine& m, const Device& d) {
     location.bus = d.bus;
     location.device = d.device;
     location.function = d.function;
-    describeState(d.driver->state(), location, n);
+    describeState(d.driver->state(), location, n, withImage);
     n.readWrite = d.driver->state().readWrite;
   }
   n.hardwareKey = d.hardwareKey != nullptr;
@@ -68,6 +68,17 @@ NodeSpec describeDevice(const Machine& m, const Device& d) {
 }
 
 }  // namespace
+
+MachineSpec describeMachine(bool withImages) {
+  const std::shared_ptr<Machine> m = currentMachine();
+  MachineSpec description;
+  description.nodes.reserve(m->devices.size() - kBuiltInDevices);
+  for (std::size_t i = kBuiltInDevices; i < m->devices.size(); ++i) {
+    description.nodes.push_back(describeDevice(*m, *m->devices[i], withImages));
+  }
+  return description;
+}
+
 }  // namespace detail
 
 MachineSpec snapshotMachine() {
@@ -76,18 +87,12 @@ MachineSpec snapshotMachine() {
     std::string text;
     uint64_t structure = 0;
     uint32_t first = 0;
-    if (!detail::remote::client().snapshot(text, structure, first)) {
+    if (!detail::remote::client().snapshot(text, structure, first, true)) {
       throw detail::remote::ServerGone("simwin: the machine server on " + detail::remote::client().socket() + " is gone");
     }
     return parseMachineJson(text, "the machine server's snapshot");
   }
-  const std::shared_ptr<detail::Machine> m = detail::currentMachine();
-  MachineSpec description;
-  description.nodes.reserve(m->devices.size() - detail::kBuiltInDevices);
-  for (std::size_t i = detail::kBuiltInDevices; i < m->devices.size(); ++i) {
-    description.nodes.push_back(detail::describeDevice(*m, *m->devices[i]));
-  }
-  return description;
+  return detail::describeMachine(true);
 }
 
 }  // namespace simwin

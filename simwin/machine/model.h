@@ -117,7 +117,10 @@ std::string describedStateProblem(const NodeSpec& node);
 void applyDescribedState(DriverState& state, const NodeSpec& node);
 // Fills the node's driver members where the state differs from what a driver at `location`
 // starts with.
-void describeState(const DriverState& state, const DriverIdentity& location, NodeSpec& node);
+void describeState(const DriverState& state, const DriverIdentity& location, NodeSpec& node, bool withImage = true);
+// snapshotMachine() of this process's own machine; withImages false leaves each staged image's
+// bytes out (its version and checksum stay), which costs nothing however large the image is.
+MachineSpec describeMachine(bool withImages);
 // The devices buildMachine adds above every description's own (the tree root and ACPI).
 constexpr std::size_t kBuiltInDevices = 3;
 

@@ -49,8 +49,10 @@ State*& statePointer() {
 
 State& state() { return *statePointer(); }
 
-// The Win32 surface's way to set one of this process's events (setEventSetter).
+// The Win32 surface's way to set one of this process's events, and to know one (setEventSetter).
 std::atomic<bool (*)(uint64_t)> gEventSetter{nullptr};
+std::atomic<bool (*)(uint64_t)> gEventChecker{nullptr};
+
 
 // A call that sets the machine up makes no Win32 call of its own; this keeps one that might from
 // waiting for itself.
@@ -71,12 +73,8 @@ void empty(State& s) {
   s.emptied = true;
 }
 
-// A new replica from the server's snapshot; false when the server is gone or its text is bad.
-bool rebuild(State& s) {
-  std::string text;
-  uint64_t structure = 0;
-  uint32_t first = 0;
-  if (!s.client->snapshot(text, structure, first)) return false;
+// A replica from a snapshot's text; false when the server is gone or its text is bad.
+bool install(State& s, const std::string& text, uint64_t structure, uint32_t first) {
   std::shared_ptr<Machine> next;
   try {
     next = buildMachine(parseMachineJson(text, "the machine server's snapshot"), first);
@@ -91,6 +89,15 @@ bool rebuild(State& s) {
   s.replica = std::move(next);
   s.structure = structure;
   return true;
+}
+
+// A new replica from the server's snapshot; false when the server is gone or its text is bad.
+bool rebuild(State& s) {
+  std::string text;
+  uint64_t structure = 0;
+  uint32_t first = 0;
+  if (!s.client->snapshot(text, structure, first, false)) return false;
+  return install(s, text, structure, first);
 }
 
 // True when connected; false with problem empty when an unchosen default socket has no server.
@@ -115,11 +122,20 @@ bool connect(State& s, const std::string& socket, bool chosen, std::string& prob
     bool (*set)(uint64_t) = gEventSetter.load();
     return set != nullptr && set(handle);
   };
+  c->isEvent = [](uint64_t handle) {
+    bool (*check)(uint64_t) = gEventChecker.load();
+    return check != nullptr && check(handle);
+  };
   c->faultsArmed = [](const std::vector<std::string>& functions) { setRemoteArmedCalls(functions); };
   c->lostServer = [] { empty(state()); };
   setRemoteArmedCalls(c->armedAtStart());
+  // The welcome carried the machine: no round trip for it.
+  std::string text;
+  uint64_t structure = 0;
+  uint32_t first = 0;
+  c->takeWelcomeMachine(text, structure, first);
   c->start();
-  if (!rebuild(s)) {
+  if (!install(s, text, structure, first)) {
     std::lock_guard<std::mutex> guard(s.mutex);
     if (!s.replica) s.replica = emptyMachine();
   }
@@ -137,7 +153,10 @@ Decision decideNow(State& s, std::string& problem) {
   if (machine != nullptr && *machine != 0) return kOwn;
   const std::string socket = sock::defaultSocketPath();
   struct stat st;
-  if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && connect(s, socket, false, problem)) return kServer;
+  if (!socket.empty() && ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      connect(s, socket, false, problem)) {
+    return kServer;
+  }
   return kOwn;  // without a live server on the default socket the machine is this process's
 }
 
@@ -220,7 +239,9 @@ void refresh() {
   Client& c = *s.client;
   uint64_t structure = 0;
   std::vector<uint8_t> presence;
-  if (!c.epoch(structure, presence)) return;  // gone: replica() answers the empty machine
+  // What the server sent since is read without waiting; the changes it holds are applied (the
+  // hook below). Only when that cannot be done here is the server asked.
+  if (!c.catchUp(structure, presence) && !c.epoch(structure, presence)) return;  // gone: the empty machine
   uint64_t known = 0;
   {
     std::lock_guard<std::mutex> guard(s.mutex);
@@ -233,7 +254,10 @@ void refresh() {
   }
 }
 
-void setEventSetter(bool (*set)(uint64_t handle)) { gEventSetter.store(set); }
+void setEventSetter(bool (*set)(uint64_t handle), bool (*isEvent)(uint64_t handle)) {
+  gEventSetter.store(set);
+  gEventChecker.store(isEvent);
+}
 
 void serveHere() {
   State& s = state();

@@ -30,12 +30,16 @@ bool isClient();
 Client& client();
 // The replica of the server's machine; an empty machine once the server is gone.
 std::shared_ptr<Machine> replica();
-// Brings the replica up to date: one round trip, a new snapshot only when the server's
+// Brings the replica up to date. The welcome carried the machine, and the server sends every
+// change of it to every process before the change is answered, so what has come is read (without
+// waiting) and nothing more is asked; only while another thread of the process reads the
+// connection does it ask the server (one round trip). A new snapshot only when the server's
 // machine changed other than in presence.
 void refresh();
-// How the server's driver sets an event of this process: given by the Win32 surface, which owns
-// the events, when simwin is loaded. Not through SetEvent, as a kernel driver sets an event itself.
-void setEventSetter(bool (*set)(uint64_t handle));
+// How the server's driver sets an event of this process, and how a handle is known for one:
+// given by the Win32 surface, which owns the events, when simwin is loaded. Not through SetEvent,
+// as a kernel driver sets an event itself.
+void setEventSetter(bool (*set)(uint64_t handle), bool (*isEvent)(uint64_t handle));
 // serveMachine: this process holds the machine itself, whatever the environment says.
 void serveHere();
 // "simwin: this process uses the shared machine on PATH; " + what, for refusals.

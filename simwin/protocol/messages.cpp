@@ -32,7 +32,6 @@ const TypeInfo kTypes[] = {
     SIMWIN_MESSAGE(ClearFaults, "clear faults"),
     SIMWIN_MESSAGE(Log, "log"),
     SIMWIN_MESSAGE(LogReply, "log reply"),
-    SIMWIN_MESSAGE(Save, "save"),
     SIMWIN_MESSAGE(Stop, "stop"),
     SIMWIN_MESSAGE(Epoch, "epoch"),
     SIMWIN_MESSAGE(EpochReply, "epoch reply"),
@@ -49,11 +48,9 @@ const TypeInfo kTypes[] = {
     SIMWIN_MESSAGE(FaultCheck, "fault check"),
     SIMWIN_MESSAGE(FaultAnswer, "fault answer"),
     SIMWIN_MESSAGE(FaultsArmed, "faults armed"),
-    SIMWIN_MESSAGE(ReadMemory, "read memory"),
-    SIMWIN_MESSAGE(MemoryData, "memory data"),
+    SIMWIN_MESSAGE(MachineChanged, "machine changed"),
     SIMWIN_MESSAGE(WriteMemory, "write memory"),
     SIMWIN_MESSAGE(SignalEvent, "signal event"),
-    SIMWIN_MESSAGE(EventResult, "event result"),
 };
 #undef SIMWIN_MESSAGE
 
@@ -74,6 +71,12 @@ const char* typeName(uint8_t type) {
 bool reencoded(const std::string& body, std::string& out) {
   const TypeInfo* t = find(typeOf(body));
   return t != nullptr && t->reencode(body, out);
+}
+
+bool callOf(const char* body, std::size_t size, uint64_t& call) {
+  Decoder d(body, size);
+  uint8_t type = 0;
+  return d.u8(type) && d.u64(call);
 }
 
 bool wellFormed(const std::string& body) {

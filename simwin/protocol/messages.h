@@ -1,7 +1,10 @@
 // The messages of the machine server's protocol. Each is a struct whose fields() lists its fields
 // in wire order, once, for encoding and decoding alike. A connection opens with hello (the
-// client) and welcome or refused (the server); every request a client sends carries a call
-// number that its reply repeats, so many threads of one process can share the connection.
+// client) and welcome or refused (the server); a machine client's welcome carries the machine.
+// Every request a client sends carries a call number that its reply repeats, so many threads of
+// one process can share the connection. The server never waits for a client: a request carries
+// the caller's memory that the driver reads, and what the driver writes into the caller's memory
+// (or the events it sets) comes back with the request's answer.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +17,7 @@ namespace simwin {
 namespace wire {
 
 constexpr uint32_t kMagic = 0x574D4953;  // "SIMW"
-constexpr uint16_t kProtocolVersion = 1;
+constexpr uint16_t kProtocolVersion = 2;
 // Limits on counts within one message (devices, clients, log entries, ...).
 constexpr uint32_t kMaxElements = 1u << 20;
 constexpr uint32_t kMaxText = 64u * 1024u;  // names, paths and messages
@@ -33,7 +36,7 @@ enum class Type : uint8_t {
   clearFaults = 16,
   log = 17,
   logReply = 18,
-  save = 19,
+  // 19 was save, which the simwin program now writes itself from a snapshot.
   stop = 20,
   // The machine, for libsimwin in a process on the shared machine.
   epoch = 40,
@@ -51,12 +54,11 @@ enum class Type : uint8_t {
   faultCheck = 52,
   faultAnswer = 53,
   faultsArmed = 54,
-  // The simulated driver reaching the memory and events of the process that sent a request.
-  readMemory = 60,
-  memoryData = 61,
+  machineChanged = 55,
+  // The simulated driver reaching the memory and events of the process that sent a request,
+  // for a request that is pending (60, 61 and 64 were the server's questions and their answers).
   writeMemory = 62,
   signalEvent = 63,
-  eventResult = 64,
 };
 
 enum class Role : uint8_t { machine = 1, control = 2 };
@@ -74,14 +76,23 @@ struct Hello {
   }
 };
 
+// To a machine client, with the machine as a description (its devices, registry, interfaces and
+// attribute values; never a staged firmware image's bytes). A description longer than one
+// message goes on in snapshot pieces of call 0, the last with last = 1 (more = 1 here says so).
 struct Welcome {
   static constexpr Type kType = Type::welcome;
   uint16_t version = kProtocolVersion;
   uint32_t serverPid = 0;
   std::vector<std::string> armedCalls;  // the calls armed now (later changes: faultsArmed)
+  uint64_t structure = 0;
+  uint32_t firstDevInst = 0;
+  std::vector<uint8_t> presence;  // as in epochReply
+  uint8_t more = 0;
+  std::vector<uint8_t> snapshot;  // empty for a control client
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.version), v(m.serverPid), v(m.armedCalls);
+    v(m.version), v(m.serverPid), v(m.armedCalls), v(m.structure), v(m.firstDevInst), v(m.presence), v(m.more),
+        v(m.snapshot);
   }
 };
 
@@ -99,14 +110,16 @@ struct Refused {
 // error 0: done; otherwise one of the ControlError values, with a message for the user.
 enum class ControlError : uint32_t { none = 0, badRequest = 1, unknownDevice = 2, unknownCall = 3, failed = 4 };
 
+// notice: the change was made but could not be kept in the state file (why), else empty.
 struct Done {
   static constexpr Type kType = Type::done;
   uint64_t call = 0;
   uint32_t error = 0;
   std::string message;
+  std::string notice;
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.call), v(m.error), v(m.message);
+    v(m.call), v(m.error), v(m.message), v(m.notice);
   }
 };
 
@@ -156,14 +169,17 @@ struct StatusReply {
   uint64_t call = 0;
   uint32_t serverPid = 0;
   std::string socket;
-  std::string stateFile;  // empty: no --state
-  uint64_t epoch = 0;     // counts the changes of the machine
+  std::string stateFile;     // empty: no --state
+  std::string stateProblem;  // why the last write of the state file failed; empty while it is kept
+  std::string logFile;       // where the server writes its messages; empty: standard error
+  uint64_t epoch = 0;        // counts the changes of the machine
   std::vector<DeviceState> devices;
   std::vector<ClientState> clients;
   std::vector<std::string> armedCalls;  // "Name: N after M, error E"
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.call), v(m.serverPid), v(m.socket), v(m.stateFile), v(m.epoch), v(m.devices), v(m.clients), v(m.armedCalls);
+    v(m.call), v(m.serverPid), v(m.socket), v(m.stateFile), v(m.stateProblem), v(m.logFile), v(m.epoch), v(m.devices),
+        v(m.clients), v(m.armedCalls);
   }
 };
 
@@ -250,16 +266,6 @@ struct LogReply {
   }
 };
 
-struct Save {
-  static constexpr Type kType = Type::save;
-  uint64_t call = 0;
-  std::string path;  // written by the server, so absolute
-  template <class V, class S>
-  static void fields(V& v, S& m) {
-    v(m.call), v(m.path);
-  }
-};
-
 struct Stop {
   static constexpr Type kType = Type::stop;
   uint64_t call = 0;
@@ -293,16 +299,20 @@ struct EpochReply {
   }
 };
 
+// images = 1: with the bytes of every staged firmware image, the machine as a save writes it;
+// 0: as a welcome carries it.
 struct Snapshot {
   static constexpr Type kType = Type::snapshot;
   uint64_t call = 0;
+  uint8_t images = 0;
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.call);
+    v(m.call), v(m.images);
   }
 };
 
-// The machine as a description, in pieces; the last piece has last = 1.
+// The machine as a description, in pieces; the last piece has last = 1. A large snapshot goes
+// out a piece at a time as the client reads it.
 struct SnapshotPiece {
   static constexpr Type kType = Type::snapshotPiece;
   uint64_t call = 0;
@@ -351,8 +361,37 @@ struct Close {
 
 enum class IoKind : uint8_t { control = 0, read = 1, write = 2 };
 
+// Bytes of the caller's memory at address, as they were when the request was sent.
+struct MemoryRange {
+  uint64_t address = 0;
+  std::vector<uint8_t> data;
+  template <class V, class S>
+  static void fields(V& v, S& m) {
+    v(m.address), v(m.data);
+  }
+};
+
+// What the driver did to the caller while it ran a request, in order: bytes written to the
+// caller's memory (write), or an event of the caller's set (signal: address is the handle).
+enum class EffectKind : uint8_t { write = 0, signal = 1 };
+struct Effect {
+  uint8_t kind = 0;
+  uint64_t address = 0;
+  std::vector<uint8_t> data;  // write only
+  template <class V, class S>
+  static void fields(V& v, S& m) {
+    v(m.kind), v(m.address), v(m.data);
+  }
+};
+
+// At most this many memory ranges and events in one request.
+constexpr uint32_t kMaxRequestRanges = 16;
+
 // A request on an open file. Answered by ioDone, preceded by ioPending when the driver keeps the
-// request; an ioDone without ioPending is a request the driver finished at once.
+// request; an ioDone without ioPending is a request the driver finished at once. memory: the
+// caller's memory the driver reads for this request (the value of an attribute set, a firmware
+// image); events: the caller's event handles in the request that are events of the caller's, which
+// the driver may set. A read of memory not given here fails as unreachable.
 struct Io {
   static constexpr Type kType = Type::io;
   uint64_t call = 0;
@@ -362,30 +401,38 @@ struct Io {
   uint64_t overlapped = 0;  // the caller's OVERLAPPED address (0: none), names the request for cancel
   std::vector<uint8_t> input;
   uint32_t outputSize = 0;
+  std::vector<MemoryRange> memory;
+  std::vector<uint64_t> events;
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.call), v(m.file), v(m.kind), v(m.code), v(m.overlapped), v(m.input), v(m.outputSize);
+    v(m.call), v(m.file), v(m.kind), v(m.code), v(m.overlapped), v(m.input), v(m.outputSize), v(m.memory), v(m.events);
   }
 };
 
+// effects: what the driver did to the caller before it kept the request.
 struct IoPending {
   static constexpr Type kType = Type::ioPending;
   uint64_t call = 0;
+  std::vector<Effect> effects;
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.call);
+    v(m.call), v(m.effects);
   }
 };
 
+// The request's completion with its value: the output, and what the driver did to the caller's
+// memory and events, carried out before the completion. notice as for done.
 struct IoDone {
   static constexpr Type kType = Type::ioDone;
   uint64_t call = 0;
   uint32_t error = 0;
   uint32_t bytes = 0;
   std::vector<uint8_t> output;  // the first `bytes` bytes of the output buffer
+  std::vector<Effect> effects;
+  std::string notice;
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.call), v(m.error), v(m.bytes), v(m.output);
+    v(m.call), v(m.error), v(m.bytes), v(m.output), v(m.effects), v(m.notice);
   }
 };
 
@@ -432,7 +479,8 @@ struct FaultAnswer {
   }
 };
 
-// Sent to every machine client whenever the set of armed calls changes.
+// Sent to every machine client whenever the set of armed calls changes (only the latest goes to a
+// client that has not read the one before).
 struct FaultsArmed {
   static constexpr Type kType = Type::faultsArmed;
   std::vector<std::string> functions;
@@ -442,27 +490,20 @@ struct FaultsArmed {
   }
 };
 
-struct ReadMemory {
-  static constexpr Type kType = Type::readMemory;
-  uint64_t token = 0;
-  uint64_t address = 0;
-  uint32_t size = 0;
+// Sent to every machine client when the machine changes (a device unplugged or plugged in),
+// before the change is answered, so a process that has read what came knows the machine as it is
+// (only the latest goes to a client that has not read the one before). As in epochReply.
+struct MachineChanged {
+  static constexpr Type kType = Type::machineChanged;
+  uint64_t structure = 0;
+  std::vector<uint8_t> presence;
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.token), v(m.address), v(m.size);
+    v(m.structure), v(m.presence);
   }
 };
 
-struct MemoryData {
-  static constexpr Type kType = Type::memoryData;
-  uint64_t token = 0;
-  std::vector<uint8_t> data;
-  template <class V, class S>
-  static void fields(V& v, S& m) {
-    v(m.token), v(m.data);
-  }
-};
-
+// The driver writes into the memory of a process whose request is pending (no answer).
 struct WriteMemory {
   static constexpr Type kType = Type::writeMemory;
   uint64_t address = 0;
@@ -473,23 +514,13 @@ struct WriteMemory {
   }
 };
 
+// The driver sets an event of a process whose request is pending (no answer).
 struct SignalEvent {
   static constexpr Type kType = Type::signalEvent;
-  uint64_t token = 0;
   uint64_t handle = 0;
   template <class V, class S>
   static void fields(V& v, S& m) {
-    v(m.token), v(m.handle);
-  }
-};
-
-struct EventResult {
-  static constexpr Type kType = Type::eventResult;
-  uint64_t token = 0;
-  uint8_t ok = 0;
-  template <class V, class S>
-  static void fields(V& v, S& m) {
-    v(m.token), v(m.ok);
+    v(m.handle);
   }
 };
 
@@ -512,6 +543,7 @@ struct FieldWriter {
 
  private:
   void element_(const std::string& v) { out.text(v); }
+  void element_(const uint64_t& v) { out.u64(v); }
   template <class T>
   void element_(const T& v) {
     T::fields(*this, v);
@@ -542,6 +574,7 @@ struct FieldReader {
 
  private:
   void element_(std::string& v) { in.text(v, kMaxText); }
+  void element_(uint64_t& v) { in.u64(v); }
   template <class T>
   void element_(T& v) {
     T::fields(*this, v);
@@ -557,16 +590,35 @@ std::string encode(const M& message) {
   return e.take();
 }
 
-// False when body is not exactly one message of type M.
+// The message in its frame, ready to send: encoded once, copied never.
 template <class M>
-bool decode(const std::string& body, M& message) {
-  Decoder d(body.data(), body.size());
+std::string encodeFrame(const M& message) {
+  Encoder e;
+  e.beginFrame();
+  e.u8(static_cast<uint8_t>(M::kType));
+  FieldWriter w{e};
+  M::fields(w, message);
+  return e.takeFrame();
+}
+
+// False when the size bytes at body are not exactly one message of type M.
+template <class M>
+bool decode(const char* body, std::size_t size, M& message) {
+  Decoder d(body, size);
   uint8_t type = 0;
   if (!d.u8(type) || type != static_cast<uint8_t>(M::kType)) return false;
   FieldReader r{d};
   M::fields(r, message);
   return d.atEnd();
 }
+
+template <class M>
+bool decode(const std::string& body, M& message) {
+  return decode(body.data(), body.size(), message);
+}
+
+// The call number a reply (or request) carries as its first field; false when it has none.
+bool callOf(const char* body, std::size_t size, uint64_t& call);
 
 // The type byte of a body (0 for an empty one).
 inline uint8_t typeOf(const std::string& body) { return body.empty() ? 0 : static_cast<uint8_t>(body[0]); }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,7 +85,18 @@ std::string defaultSocketPath() {
   if (runtime != nullptr && runtime[0] == '/' && folderProblem(runtime).empty()) {
     return std::string(runtime) + "/simwin/machine.sock";
   }
-  return "/tmp/simwin-" + std::to_string(geteuid()) + "/machine.sock";
+  // Never a folder in a place every user can write, such as /tmp: another user could make it
+  // first. The user's home folder is the user's.
+  std::string home;
+  if (const char* h = std::getenv("HOME")) home = h;
+  if (home.empty()) {
+    if (const passwd* user = ::getpwuid(geteuid())) home = user->pw_dir ? user->pw_dir : "";
+  }
+  struct stat st;
+  if (home.empty() || home[0] != '/' || ::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    return "";
+  }
+  return (home == "/" ? std::string() : home) + "/.simwin/machine.sock";
 }
 
 std::string folderProblem(const std::string& folder) {
@@ -144,6 +156,13 @@ Listener Listener::open(const std::string& path, std::string& notice) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) throw SocketError("'" + path + "' exists and is not a socket; not replacing it");
+    // The lock is ours, yet a server answers: its lock file was replaced under it. Never two.
+    Fd live = rawConnect(path);
+    Peer peer;
+    if (live && peerOf(live.get(), peer)) {
+      throw SocketError("a machine server is already running on " + path + " (pid " + std::to_string(peer.pid) +
+                        "), though its lock file '" + lockPath + "' was replaced; stop it with 'simwin stop'");
+    }
     // Nobody holds the lock, so the server that made this socket is gone.
     if (::unlink(path.c_str()) != 0) throw SocketError("cannot remove the stale socket '" + path + "': " + errnoText(errno));
     notice = "replaced the stale socket " + path + " of a server that is gone";
@@ -163,6 +182,7 @@ Listener Listener::open(const std::string& path, std::string& notice) {
     l.device_ = st.st_dev;
     l.inode_ = st.st_ino;
   }
+  l.open_ = true;
   return l;
 }
 
@@ -174,8 +194,22 @@ Fd Listener::accept() const {
   }
 }
 
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this == &other) return *this;
+  close();
+  path_ = std::move(other.path_);
+  lock_ = std::move(other.lock_);
+  socket_ = std::move(other.socket_);
+  open_ = other.open_;
+  device_ = other.device_;
+  inode_ = other.inode_;
+  other.open_ = false;  // the socket file is this listener's now
+  return *this;
+}
+
 void Listener::close() {
-  if (!socket_) return;
+  if (!open_) return;
+  open_ = false;
   socket_.reset();
   struct stat st;
   if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {

@@ -26,7 +26,8 @@ class SocketError : public std::runtime_error {
 };
 
 // The user's default socket: $XDG_RUNTIME_DIR/simwin/machine.sock when XDG_RUNTIME_DIR names a
-// folder of the user's, else /tmp/simwin-<uid>/machine.sock.
+// private folder of the user's, else ~/.simwin/machine.sock when the home folder is the user's;
+// "" when neither is (commands then need --socket or SIMWIN_SERVER).
 std::string defaultSocketPath();
 
 // Why folder is not private to the calling user (empty when it is): it must be a folder, not a
@@ -73,19 +74,23 @@ class Listener {
  public:
   // notice: set to a line for the user when a stale socket was replaced.
   static Listener open(const std::string& path, std::string& notice);
-  Listener(Listener&&) = default;
-  Listener& operator=(Listener&&) = default;
+  Listener(Listener&& other) noexcept { *this = std::move(other); }
+  Listener& operator=(Listener&& other) noexcept;
   ~Listener();  // removes the socket file if it is still this listener's
   int fd() const { return socket_.get(); }
   const std::string& path() const { return path_; }
   // A new connection; an empty Fd when none is waiting.
   Fd accept() const;
+  // The listening socket, for an event loop that takes it over (and closes it).
+  int takeSocket() { return socket_.release(); }
+  // Removes the socket file (if it is still this listener's) and lets the lock go.
   void close();
 
  private:
   Listener() = default;
   std::string path_;
   Fd lock_, socket_;
+  bool open_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

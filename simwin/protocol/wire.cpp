@@ -82,6 +82,17 @@ bool Decoder::count(uint32_t& value, uint32_t max, std::size_t minElementSize) {
   return true;
 }
 
+std::string Encoder::takeFrame() {
+  const uint32_t size = static_cast<uint32_t>(out_.size() - kHeaderSize);
+  for (std::size_t i = 0; i < kHeaderSize; ++i) out_[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  return std::move(out_);
+}
+
+uint32_t frameLength(const void* header) {
+  const auto* at = static_cast<const uint8_t*>(header);
+  return little<uint32_t>(at);
+}
+
 std::string frame(const std::string& body) {
   std::string out;
   out.reserve(kHeaderSize + body.size());
@@ -114,6 +125,11 @@ bool FrameReader::feed(const void* data, std::size_t size) {
   }
   buffer_.append(static_cast<const char*>(data), size);
   return checkHeader();
+}
+
+bool FrameReader::ready() const {
+  const std::size_t held = buffer_.size() - start_;
+  return !failed() && held >= kHeaderSize && held - kHeaderSize >= frameLength(buffer_.data() + start_);
 }
 
 bool FrameReader::next(std::string& body) {

@@ -30,6 +30,9 @@ class Encoder {
   void text(const std::string& value) { bytes(value.data(), value.size()); }
   const std::string& body() const { return out_; }
   std::string take() { return std::move(out_); }
+  // A frame: room for the header first, filled in by takeFrame() once the body is complete.
+  void beginFrame() { out_.assign(kHeaderSize, '\0'); }
+  std::string takeFrame();
 
  private:
   void little(uint64_t value, int size) {
@@ -68,6 +71,8 @@ class Decoder {
 
 // The frame around a body: its length, then the body.
 std::string frame(const std::string& body);
+// The length a frame header announces (kHeaderSize bytes at header).
+uint32_t frameLength(const void* header);
 
 // Cuts a byte stream into frame bodies. Bytes come in as they arrive (any split). Every header is
 // checked as soon as it is complete, so a reader that takes the frames out after each feed holds
@@ -81,6 +86,8 @@ class FrameReader {
   bool next(std::string& body);
   // Bytes of an unfinished frame are held: at the end of the stream that frame was truncated.
   bool partial() const { return buffer_.size() > start_; }
+  // A whole frame is held: next() gives it without more bytes.
+  bool ready() const;
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 

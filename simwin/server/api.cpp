@@ -7,6 +7,7 @@
 #include "simwin/machine/remote.h"
 #include "simwin/protocol/socket.h"
 #include "simwin/server.h"
+#include "simwin/server/atomicFile.h"
 #include "simwin/server/server.h"
 
 namespace simwin {
@@ -18,6 +19,9 @@ int serveMachine(const ServeOptions& options, const std::function<void(const std
   o.machineFile = options.machineFile;
   o.socket = options.socket;
   o.stateFile = options.stateFile;
+  o.logFile = options.logFile;
+  o.reset = options.reset;
+  o.threads = options.threads;
   server::Server s(o);
   return s.run(ready);
 }
@@ -39,8 +43,7 @@ struct ServerControl::Impl {
                       "the machine server on " + socket + " " + (why.empty() ? "closed the connection" : why));
   }
 
-  void send(const std::string& body) {
-    const std::string framed = wire::frame(body);
+  void send(const std::string& framed) {
     if (!sock::sendAll(fd.get(), framed.data(), framed.size())) lost("");
   }
 
@@ -50,11 +53,17 @@ struct ServerControl::Impl {
     return body;
   }
 
+  // Throws the error of a done that has one.
+  void check(const wire::Done& done) {
+    if (done.error != 0) throw ServerError(kindOf(done.error), done.message);
+    if (!done.notice.empty()) throw ServerError(ServerError::Kind::notKept, done.notice);
+  }
+
   // Sends request and waits for its answer of type Reply; a Done with an error is thrown.
   template <class Request, class Reply>
   Reply ask(Request request) {
     request.call = nextCall++;
-    send(wire::encode(request));
+    send(wire::encodeFrame(request));
     for (;;) {
       const std::string body = receive();
       const auto type = static_cast<wire::Type>(wire::typeOf(body));
@@ -62,7 +71,7 @@ struct ServerControl::Impl {
         wire::Done done;
         if (!wire::decode(body, done)) lost("sent a bad answer");
         if (done.call != request.call) continue;
-        if (done.error != 0) throw ServerError(kindOf(done.error), done.message);
+        check(done);
         if constexpr (std::is_same<Reply, wire::Done>::value) {
           return done;
         } else {
@@ -90,6 +99,11 @@ struct ServerControl::Impl {
 
 ServerControl::ServerControl(const std::string& socket, const std::string& program) : impl_(new Impl) {
   impl_->socket = socket;
+  if (socket.empty()) {
+    throw ServerError(ServerError::Kind::noServer,
+                      "no socket for the machine server: XDG_RUNTIME_DIR and HOME name no folder of this user's; "
+                      "give --socket or set SIMWIN_SERVER");
+  }
   try {
     impl_->fd = sock::connectTo(socket);
   } catch (const sock::SocketError& e) {
@@ -100,7 +114,7 @@ ServerControl::ServerControl(const std::string& socket, const std::string& progr
   hello.role = static_cast<uint8_t>(wire::Role::control);
   hello.pid = static_cast<uint32_t>(::getpid());
   hello.program = program;
-  impl_->send(wire::encode(hello));
+  impl_->send(wire::encodeFrame(hello));
   const std::string body = impl_->receive();
   wire::Refused refused;
   if (wire::decode(body, refused)) throw ServerError(ServerError::Kind::refused, refused.reason);
@@ -141,10 +155,38 @@ std::vector<wire::LogEntry> ServerControl::log(const std::string& device) {
   return impl_->ask<wire::Log, wire::LogReply>(r).entries;
 }
 
+std::string ServerControl::snapshot() {
+  wire::Snapshot r;
+  r.call = impl_->nextCall++;
+  r.images = 1;
+  impl_->send(wire::encodeFrame(r));
+  std::string text;
+  for (;;) {
+    const std::string body = impl_->receive();
+    const auto type = static_cast<wire::Type>(wire::typeOf(body));
+    if (type == wire::Type::done) {
+      wire::Done done;
+      if (!wire::decode(body, done)) impl_->lost("sent a bad answer");
+      if (done.call != r.call) continue;
+      impl_->check(done);
+      impl_->lost("answered with nothing");
+    }
+    if (type != wire::Type::snapshotPiece) continue;
+    wire::SnapshotPiece piece;
+    if (!wire::decode(body, piece)) impl_->lost("sent a bad answer");
+    if (piece.call != r.call) continue;
+    text.append(piece.text.begin(), piece.text.end());
+    if (piece.last) return text;
+  }
+}
+
 void ServerControl::save(const std::string& path) {
-  wire::Save r;
-  r.path = path;
-  impl_->ask<wire::Save, wire::Done>(r);
+  const std::string text = snapshot() + "\n";
+  try {
+    server::writeFileAtomically(path, text.data(), text.size());
+  } catch (const std::exception& e) {
+    throw ServerError(ServerError::Kind::failed, e.what());
+  }
 }
 
 void ServerControl::stop() { impl_->ask<wire::Stop, wire::Done>(wire::Stop()); }

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "simwin/machine.h"
+#include "simwin/machine/model.h"
 #include "simwin/server/devices.h"
 #include "simwin/server/server.h"
 
@@ -11,12 +12,21 @@ namespace {
 
 using wire::ControlError;
 
-void answer(Session& session, uint64_t call, ControlError error = ControlError::none, const std::string& message = "") {
+template <class M>
+M decoded(const char* body, std::size_t size) {
+  M message;
+  if (!wire::decode(body, size, message)) throw BadMessage{"malformed " + std::string(wire::typeName(static_cast<uint8_t>(M::kType))) + " message"};
+  return message;
+}
+
+void answer(Session& session, uint64_t call, ControlError error = ControlError::none, const std::string& message = "",
+            const std::string& notice = "") {
   wire::Done done;
   done.call = call;
   done.error = static_cast<uint32_t>(error);
   done.message = message;
-  session.post(wire::encode(done));
+  done.notice = notice;
+  session.send(wire::encodeFrame(done));
 }
 
 void status(Server& server, Session& session, const wire::Status& request) {
@@ -25,6 +35,8 @@ void status(Server& server, Session& session, const wire::Status& request) {
   reply.serverPid = static_cast<uint32_t>(server.pid());
   reply.socket = server.options().socket;
   reply.stateFile = server.options().stateFile;
+  reply.stateProblem = server.stateProblem();
+  reply.logFile = server.options().logFile;
   reply.epoch = server.epoch();
   for (const auto& d : detail::currentMachine()->kestrels) {
     wire::DeviceState state;
@@ -35,6 +47,7 @@ void status(Server& server, Session& session, const wire::Status& request) {
     reply.devices.push_back(std::move(state));
   }
   for (const auto& s : server.sessions()) {
+    if (!s->greeted()) continue;
     wire::ClientState client;
     client.pid = static_cast<uint32_t>(s->pid());
     client.program = s->program();
@@ -49,10 +62,11 @@ void status(Server& server, Session& session, const wire::Status& request) {
     reply.clients.push_back(std::move(client));
   }
   reply.armedCalls = server.faults().describe();
-  session.post(wire::encode(reply));
+  session.send(wire::encodeFrame(reply));
 }
 
-// Runs a change on a named device; unknown or malformed names are the caller's error.
+// Runs a change on a named device; unknown or malformed names are the caller's error. The answer
+// goes once the change is kept.
 template <class Change>
 void onDevice(Server& server, Session& session, uint64_t call, const std::string& name, Change change) {
   std::shared_ptr<detail::Device> device;
@@ -63,35 +77,35 @@ void onDevice(Server& server, Session& session, uint64_t call, const std::string
     return;
   }
   change(*device);
-  server.changed();
-  answer(session, call);
+  server.changing();  // a welcome from now on shows the change
+  auto self = session.shared_from_this();
+  auto owed = session.owe();
+  // Every process is told before the change is answered, then it is kept.
+  Server* s = &server;
+  server.machineChanged([s, self, call, owed] {
+    s->changed([self, call, owed](const std::string& notice) { answer(*self, call, ControlError::none, "", notice); });
+  });
 }
 
 }  // namespace
 
-bool handleControl(Server& server, Session& session, const std::string& body) {
-  switch (static_cast<wire::Type>(wire::typeOf(body))) {
-    case wire::Type::status: {
-      wire::Status request;
-      wire::decode(body, request);
-      status(server, session, request);
+bool handleControl(Server& server, Session& session, uint8_t type, const char* body, std::size_t size) {
+  switch (static_cast<wire::Type>(type)) {
+    case wire::Type::status:
+      status(server, session, decoded<wire::Status>(body, size));
       return true;
-    }
     case wire::Type::unplug: {
-      wire::Unplug request;
-      wire::decode(body, request);
+      const auto request = decoded<wire::Unplug>(body, size);
       onDevice(server, session, request.call, request.device, [](detail::Device& d) { simwin::unplug(d.instanceId); });
       return true;
     }
     case wire::Type::plug: {
-      wire::Plug request;
-      wire::decode(body, request);
+      const auto request = decoded<wire::Plug>(body, size);
       onDevice(server, session, request.call, request.device, [](detail::Device& d) { simwin::plug(d.instanceId); });
       return true;
     }
     case wire::Type::fail: {
-      wire::Fail request;
-      wire::decode(body, request);
+      const auto request = decoded<wire::Fail>(body, size);
       try {
         server.faults().arm(request.function, request.error, request.count, request.skip);
       } catch (const std::invalid_argument& e) {
@@ -103,16 +117,14 @@ bool handleControl(Server& server, Session& session, const std::string& body) {
       return true;
     }
     case wire::Type::clearFaults: {
-      wire::ClearFaults request;
-      wire::decode(body, request);
+      const auto request = decoded<wire::ClearFaults>(body, size);
       server.faults().clear();
       server.announceFaults();
       answer(session, request.call);
       return true;
     }
     case wire::Type::log: {
-      wire::Log request;
-      wire::decode(body, request);
+      const auto request = decoded<wire::Log>(body, size);
       std::string instanceId;
       if (!request.device.empty()) {
         try {
@@ -125,28 +137,14 @@ bool handleControl(Server& server, Session& session, const std::string& body) {
       wire::LogReply reply;
       reply.call = request.call;
       reply.entries = server.journal().entries(instanceId);
-      session.post(wire::encode(reply));
-      return true;
-    }
-    case wire::Type::save: {
-      wire::Save request;
-      wire::decode(body, request);
-      try {
-        saveMachine(request.path);
-      } catch (const std::exception& e) {
-        answer(session, request.call, ControlError::failed, e.what());
-        return true;
-      }
-      answer(session, request.call);
+      session.send(wire::encodeFrame(reply));
       return true;
     }
     case wire::Type::stop: {
-      wire::Stop request;
-      wire::decode(body, request);
-      server.say("stop asked by pid " + std::to_string(session.pid()) +
-                 (session.program().empty() ? "" : " (" + session.program() + ")"));
+      const auto request = decoded<wire::Stop>(body, size);
       answer(session, request.call);
-      server.stop();
+      server.stop("stop asked by pid " + std::to_string(session.pid()) +
+                  (session.program().empty() ? "" : " (" + session.program() + ")"));
       return true;
     }
     default:

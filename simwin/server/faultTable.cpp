@@ -49,6 +49,14 @@ std::vector<std::string> FaultTable::armed() const {
   return names;
 }
 
+std::vector<std::string> FaultTable::armed(uint64_t& changes) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  changes = changes_;
+  std::vector<std::string> names;
+  for (const auto& a : armed_) names.push_back(a.first);
+  return names;
+}
+
 std::vector<std::string> FaultTable::describe() const {
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<std::string> lines;

@@ -20,6 +20,8 @@ class FaultTable {
   // A call of function is made: the error to fail it with, or 0 to run it.
   uint32_t consume(const std::string& function);
   std::vector<std::string> armed() const;       // the names, in order
+  // The names, with changes() as it was when they were read.
+  std::vector<std::string> armed(uint64_t& changes) const;
   std::vector<std::string> describe() const;    // "Name: N after M, error E"
   uint64_t changes() const;                     // grows with every arm, clear and last consume
 

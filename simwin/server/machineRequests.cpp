@@ -1,25 +1,27 @@
 // What libsimwin in a client process asks of the server: the machine's epoch and snapshot, and
 // the files and requests its handles stand for. Every request on a device goes through that
-// device's queue, in the order it arrived, so the simulated driver serves the requests of all
+// device's lane, in the order it arrived, so the simulated driver serves the requests of all
 // processes one at a time.
-#include <atomic>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "codegen/kestrelProtocol.h"
 #include "simwin/driver/driver.h"
+#include "simwin/driver/driver_state.h"
 #include "simwin/machine.h"
+#include "simwin/machine/model.h"
+#include "simwin/server/flight.h"
 #include "simwin/server/server.h"
 
 namespace simwin {
 namespace server {
 namespace {
 
-void postDone(Session& session, uint64_t call) {
-  wire::Done done;
-  done.call = call;
-  session.post(wire::encode(done));
+template <class M>
+M decoded(const char* body, std::size_t size) {
+  M message;
+  if (!wire::decode(body, size, message)) throw BadMessage{"malformed " + std::string(wire::typeName(static_cast<uint8_t>(M::kType))) + " message"};
+  return message;
 }
 
 void epoch(Server& server, Session& session, const wire::Epoch& request) {
@@ -27,25 +29,39 @@ void epoch(Server& server, Session& session, const wire::Epoch& request) {
   reply.call = request.call;
   reply.structure = server.structure();
   for (const auto& d : detail::currentMachine()->kestrels) reply.presence.push_back(d->present.load() ? 1 : 0);
-  session.post(wire::encode(reply));
+  session.send(wire::encodeFrame(reply));
+}
+
+void refuseSnapshot(Session& session, uint64_t call, const std::string& why) {
+  wire::Done done;
+  done.call = call;
+  done.error = static_cast<uint32_t>(wire::ControlError::failed);
+  done.message = why;
+  session.send(wire::encodeFrame(done));
 }
 
 void snapshot(Server& server, Session& session, const wire::Snapshot& request) {
-  const uint64_t structure = server.structure();
-  const std::string text = formatMachineJson(snapshotMachine());
-  const uint32_t first = detail::currentMachine()->firstDevInst;
-  std::size_t at = 0;
-  do {
-    wire::SnapshotPiece piece;
-    piece.call = request.call;
-    piece.structure = structure;
-    piece.firstDevInst = first;
-    const std::size_t size = std::min<std::size_t>(text.size() - at, wire::kMaxBufferSize);
-    piece.text.assign(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(at + size));
-    at += size;
-    piece.last = at == text.size() ? 1 : 0;
-    session.post(wire::encode(piece));
-  } while (at < text.size());
+  auto owed = session.owe();
+  if (!request.images) {
+    const Server::Snapshot s = server.welcomeSnapshot();
+    session.sendPieces(request.call, s.text, s.structure, s.firstDevInst, std::move(owed));
+    return;
+  }
+  // With every image's bytes (a save): made off the loop, however large.
+  auto self = session.shared_from_this();
+  const uint64_t call = request.call;
+  const bool started = server.background([&server, self, call, owed]() mutable {
+    const uint64_t structure = server.structure();
+    std::shared_ptr<std::string> text;
+    try {
+      text = std::make_shared<std::string>(formatMachineJson(snapshotMachine()));
+    } catch (const std::exception& e) {
+      refuseSnapshot(*self, call, e.what());
+      return;
+    }
+    self->sendPieces(call, std::move(text), structure, detail::currentMachine()->firstDevInst, std::move(owed));
+  });
+  if (!started) refuseSnapshot(session, call, "the machine server cannot make a thread for the snapshot");
 }
 
 // As CreateFileA matches a device path: "\\.\" and "\\?\" alike, case aside.
@@ -65,6 +81,7 @@ void open(Server& server, Session& session, const wire::Open& request) {
     auto file = std::make_shared<ServerFile>();
     file->id = server.newFileId();
     file->device = d;
+    file->index = i;
     file->generation = d->generation.load();
     file->overlapped = request.overlapped != 0;
     session.addFile(file);
@@ -73,34 +90,12 @@ void open(Server& server, Session& session, const wire::Open& request) {
     reply.device = static_cast<uint32_t>(i);
     break;
   }
-  session.post(wire::encode(reply));
-}
-
-// One request in the device's queue. state: 0 in dispatch, 1 finished during dispatch, 2 pending
-// (being announced), 3 pending and announced (its completion may be sent).
-struct Flight {
-  std::atomic<int> state{0};
-  DWORD error = 0;
-  DWORD bytes = 0;
-  std::vector<uint8_t> input, output;
-  uint64_t call = 0;
-  uint64_t sequence = 0;
-  uint32_t code = 0;
-};
-
-void sendDone(Session& session, const Flight& flight) {
-  wire::IoDone done;
-  done.call = flight.call;
-  done.error = flight.error;
-  done.bytes = flight.bytes;
-  const std::size_t size = std::min<std::size_t>(flight.bytes, flight.output.size());
-  done.output.assign(flight.output.begin(), flight.output.begin() + static_cast<std::ptrdiff_t>(size));
-  session.post(wire::encode(done));
+  session.send(wire::encodeFrame(reply));
 }
 
 // Requests after which a save can show something new.
 bool changesState(const Flight& flight) {
-  if (flight.error != 0) return false;
+  if (flight.error() != 0) return false;
   switch (flight.code) {
     case KESTREL_IOCTL_SET_ATTRIBUTE:
     case KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE:
@@ -109,18 +104,51 @@ bool changesState(const Flight& flight) {
       int32_t status = 0;
       if (flight.output.size() < sizeof status) return false;
       std::memcpy(&status, flight.output.data(), sizeof status);
-      return status >= 0;
+      if (status < 0 || status == driverStatus::kValueUnchanged || status == driverStatus::kImageAlreadyStaged) return false;
+      if (flight.code == KESTREL_IOCTL_APPLY_FIRMWARE && flight.input.size() >= sizeof(kestrelApplyFirmwareRequest)) {
+        kestrelApplyFirmwareRequest apply;
+        std::memcpy(&apply, flight.input.data(), sizeof apply);
+        if (apply.value == firmware::kApplyVerify) return false;  // asks, changes nothing
+      }
+      return true;
     }
     default:
       return false;
   }
 }
 
+// The request is finished: its answer goes out, once a change it made is kept.
+void finish(Server& server, const std::shared_ptr<Flight>& flight, const ServerFile& file,
+            std::shared_ptr<Session::Owed> owed) {
+  std::shared_ptr<Session> session = flight->session();
+  if (!session) return;
+  if (!changesState(*flight)) {
+    session->send(flight->doneFrame(""));
+    return;
+  }
+  if (flight->code == KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE || flight->code == KESTREL_IOCTL_APPLY_FIRMWARE) {
+    // Still the device's turn: what the driver holds staged is what this request left.
+    const detail::DriverState& state = file.device->driver->state();
+    std::shared_ptr<std::vector<uint8_t>> image;
+    uint32_t version = 0, checksum = 0;
+    if (server.keepsState()) {
+      std::lock_guard<std::mutex> guard(state.mutex);
+      if (state.staged) {
+        image = std::make_shared<std::vector<uint8_t>>(state.stagedImage.begin(), state.stagedImage.end());
+        version = state.stagedVersion;
+        checksum = state.stagedChecksum;
+      }
+    }
+    server.staged(file.index, version, checksum, std::move(image));
+  }
+  server.changed([flight, session, owed](const std::string& notice) { session->send(flight->doneFrame(notice)); });
+}
+
 void runIo(Server& server, const std::shared_ptr<Session>& session, const std::shared_ptr<ServerFile>& file,
-           const std::shared_ptr<Flight>& flight, const wire::Io& request) {
+           const std::shared_ptr<Flight>& flight, const wire::Io& request, std::shared_ptr<Session::Owed> owed) {
   if (file->removed()) {
-    flight->error = ERROR_DEVICE_REMOVED;
-    sendDone(*session, *flight);
+    flight->finishedInDispatch(ERROR_DEVICE_REMOVED, 0);
+    session->send(flight->doneFrame(""));
     return;
   }
   detail::Device& device = *file->device;
@@ -139,145 +167,139 @@ void runIo(Server& server, const std::shared_ptr<Session>& session, const std::s
   r.outputSize = static_cast<DWORD>(flight->output.size());
   r.file = file->id;
   r.overlapped = reinterpret_cast<const void*>(static_cast<uintptr_t>(request.overlapped));
-  r.memory = &session->memory();
+  r.memory = flight.get();
 
-  std::weak_ptr<Session> owner = session;
-  const std::string instanceId = device.instanceId;
   Server* s = &server;
   std::shared_ptr<ServerFile> f = file;
-  device.driver->dispatch(r, [owner, flight, instanceId, s, f](DWORD error, DWORD bytes) {
-    flight->error = error;
-    flight->bytes = bytes;
+  std::weak_ptr<Flight> weak = flight;
+  const std::string instanceId = device.instanceId;
+  file->pending.fetch_add(1);
+  device.driver->dispatch(r, [s, f, flight, instanceId](DWORD error, DWORD bytes) {
     s->journal().finish(instanceId, flight->sequence, flight->code, error, bytes, flight->output.data());
-    if (changesState(*flight)) s->changed();
-    int expected = 0;
-    if (flight->state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;  // answered below
-    while (flight->state.load(std::memory_order_acquire) != 3) std::this_thread::yield();
+    if (flight->finishedInDispatch(error, bytes)) return;  // answered below
     f->pending.fetch_sub(1);
-    if (auto session = owner.lock()) sendDone(*session, *flight);
+    finish(*s, flight, *f, nullptr);
   });
-  int expected = 0;
-  if (flight->state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
-    file->pending.fetch_add(1);
-    wire::IoPending pending;
-    pending.call = flight->call;
-    session->post(wire::encode(pending));
-    flight->state.store(3, std::memory_order_release);
-    return;
+  if (flight->afterDispatch()) {
+    file->pending.fetch_sub(1);
+    finish(server, flight, *file, std::move(owed));
   }
-  sendDone(*session, *flight);
+  // Pending: its ioPending is out, which is the answer owed; the completion follows.
 }
 
 void io(Server& server, Session& session, wire::Io& request) {
   // The server holds the output for the driver; libsimwin never asks for more than a reply carries.
   if (request.outputSize > wire::kMaxBufferSize) {
-    throw std::length_error("an io message asks for " + std::to_string(request.outputSize) +
-                            " bytes of output, more than the " + std::to_string(wire::kMaxBufferSize) +
-                            " a request carries");
+    throw BadMessage{"an io message asks for " + std::to_string(request.outputSize) +
+                     " bytes of output, more than the " + std::to_string(wire::kMaxBufferSize) + " a request carries"};
   }
+  if (request.memory.size() > wire::kMaxRequestRanges || request.events.size() > wire::kMaxRequestRanges) {
+    throw BadMessage{"an io message carries more than " + std::to_string(wire::kMaxRequestRanges) +
+                     " memory ranges or events"};
+  }
+  auto self = session.shared_from_this();
+  auto flight = std::make_shared<Flight>(self, request.call);
   std::shared_ptr<ServerFile> file = session.file(request.file);
-  auto flight = std::make_shared<Flight>();
-  flight->call = request.call;
   if (!file) {
-    flight->error = ERROR_INVALID_HANDLE;
-    sendDone(session, *flight);
+    flight->finishedInDispatch(ERROR_INVALID_HANDLE, 0);
+    session.send(flight->doneFrame(""));
     return;
   }
   flight->input = std::move(request.input);
   flight->output.assign(request.outputSize, 0);
+  flight->memory = std::move(request.memory);
+  flight->events = std::move(request.events);
+  flight->code = request.code;
+  auto owed = session.owe();
+  const wire::Io header = request;  // without what was moved into the flight
+  const bool heavy = request.code == KESTREL_IOCTL_LOAD_FIRMWARE_IMAGE;
+  server.lanes().post(
+      *file->device,
+      [&server, self, file, flight, header, owed](bool run) mutable {
+        if (!run) {
+          flight->finishedInDispatch(ERROR_NO_SYSTEM_RESOURCES, 0);
+          self->send(flight->doneFrame(""));
+          return;
+        }
+        runIo(server, self, file, flight, header, std::move(owed));
+      },
+      heavy);
+}
+
+void cancel(Server& server, Session& session, const wire::Cancel& r) {
+  std::shared_ptr<ServerFile> file = session.file(r.file);
+  if (!file) {
+    wire::CancelReply reply;
+    reply.call = r.call;
+    session.send(wire::encodeFrame(reply));
+    return;
+  }
   auto self = session.shared_from_this();
-  const wire::Io header = request;  // without its input, moved into the flight
-  server.queues().post(file->device.get(), [&server, self, file, flight, header] { runIo(server, self, file, flight, header); });
+  auto owed = session.owe();
+  server.lanes().post(*file->device, [self, file, r, owed](bool) {
+    wire::CancelReply reply;
+    reply.call = r.call;
+    reply.count = static_cast<uint32_t>(
+        file->device->driver->cancel(file->id, reinterpret_cast<const void*>(static_cast<uintptr_t>(r.overlapped))));
+    self->send(wire::encodeFrame(reply));
+  });
+}
+
+void close(Server& server, Session& session, const wire::Close& r) {
+  wire::Done done;
+  done.call = r.call;
+  std::shared_ptr<ServerFile> file = session.file(r.file);
+  if (!file) {
+    session.send(wire::encodeFrame(done));
+    return;
+  }
+  auto self = session.shared_from_this();
+  auto owed = session.owe();
+  server.lanes().post(*file->device, [self, file, done, owed](bool) {
+    closeInDriver(*file);  // the completions of what it ends go out first
+    self->removeFile(file->id);
+    self->send(wire::encodeFrame(done));
+  });
+}
+
+void faultCheck(Server& server, Session& session, const wire::FaultCheck& r) {
+  const uint64_t before = server.faults().changes();
+  wire::FaultAnswer answer;
+  answer.call = r.call;
+  answer.error = server.faults().consume(r.function);
+  session.send(wire::encodeFrame(answer));
+  if (server.faults().changes() != before) server.announceFaults();
 }
 
 }  // namespace
 
 void closeInDriver(ServerFile& file) { file.device->driver->cleanup(file.id); }
 
-bool handleOnReader(Server& server, Session& session, const std::string& body) {
-  switch (static_cast<wire::Type>(wire::typeOf(body))) {
+bool handleMachine(Server& server, Session& session, uint8_t type, const char* body, std::size_t size) {
+  switch (static_cast<wire::Type>(type)) {
     case wire::Type::epoch:
-    case wire::Type::io:
-    case wire::Type::faultCheck:
-      return handleMachine(server, session, body);
-    default:
-      return false;
-  }
-}
-
-bool handleMachine(Server& server, Session& session, const std::string& body) {
-  switch (static_cast<wire::Type>(wire::typeOf(body))) {
-    case wire::Type::epoch: {
-      wire::Epoch r;
-      wire::decode(body, r);
-      epoch(server, session, r);
+      epoch(server, session, decoded<wire::Epoch>(body, size));
       return true;
-    }
-    case wire::Type::snapshot: {
-      wire::Snapshot r;
-      wire::decode(body, r);
-      snapshot(server, session, r);
+    case wire::Type::snapshot:
+      snapshot(server, session, decoded<wire::Snapshot>(body, size));
       return true;
-    }
-    case wire::Type::open: {
-      wire::Open r;
-      wire::decode(body, r);
-      open(server, session, r);
+    case wire::Type::open:
+      open(server, session, decoded<wire::Open>(body, size));
       return true;
-    }
     case wire::Type::io: {
-      wire::Io r;
-      wire::decode(body, r);
-      io(server, session, r);
+      wire::Io request = decoded<wire::Io>(body, size);
+      io(server, session, request);
       return true;
     }
-    case wire::Type::cancel: {
-      wire::Cancel r;
-      wire::decode(body, r);
-      std::shared_ptr<ServerFile> file = session.file(r.file);
-      auto self = session.shared_from_this();
-      if (!file) {
-        wire::CancelReply reply;
-        reply.call = r.call;
-        session.post(wire::encode(reply));
-        return true;
-      }
-      server.queues().post(file->device.get(), [self, file, r] {
-        wire::CancelReply reply;
-        reply.call = r.call;
-        reply.count = static_cast<uint32_t>(
-            file->device->driver->cancel(file->id, reinterpret_cast<const void*>(static_cast<uintptr_t>(r.overlapped))));
-        self->post(wire::encode(reply));
-      });
+    case wire::Type::cancel:
+      cancel(server, session, decoded<wire::Cancel>(body, size));
       return true;
-    }
-    case wire::Type::close: {
-      wire::Close r;
-      wire::decode(body, r);
-      std::shared_ptr<ServerFile> file = session.file(r.file);
-      if (!file) {
-        postDone(session, r.call);
-        return true;
-      }
-      auto self = session.shared_from_this();
-      server.queues().post(file->device.get(), [self, file, r] {
-        closeInDriver(*file);  // the completions of what it ends go out first
-        self->removeFile(file->id);
-        postDone(*self, r.call);
-      });
+    case wire::Type::close:
+      close(server, session, decoded<wire::Close>(body, size));
       return true;
-    }
-    case wire::Type::faultCheck: {
-      wire::FaultCheck r;
-      wire::decode(body, r);
-      const uint64_t before = server.faults().changes();
-      wire::FaultAnswer answer;
-      answer.call = r.call;
-      answer.error = server.faults().consume(r.function);
-      session.post(wire::encode(answer));
-      if (server.faults().changes() != before) server.announceFaults();
+    case wire::Type::faultCheck:
+      faultCheck(server, session, decoded<wire::FaultCheck>(body, size));
       return true;
-    }
     default:
       return false;
   }

@@ -1,258 +1,99 @@
 #include "simwin/server/server.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "simwin/machine.h"
+#include "simwin/machine/model.h"
+#include "simwin/protocol/socket.h"
+#include "simwin/server/stateKeeper.h"
+#include "simwin/server/taskThread.h"
 
 namespace simwin {
 namespace server {
+namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Session
+// Problems of the state file's place (exit code 1), and a state of another machine (2).
+struct StatePlaceError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct StateRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
-Session::Session(Server& server, sock::Fd fd, const sock::Peer& peer, uint64_t number)
-    : server_(server), fd_(std::move(fd)), peer_(peer), number_(number) {}
-
-Session::~Session() { join(); }
-
-void Session::start() {
-  // A peer that stops reading must not hold the writer for ever once the server stops.
-  timeval timeout{0, 200 * 1000};
-  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  writer_ = std::thread([this] { writeLoop(); });
-  worker_ = std::thread([this] { workLoop(); });
-  reader_ = std::thread([this] { readLoop(); });
+// A server serves as many processes as the system lets it have descriptors: its soft limit is
+// raised to the hard one.
+void raiseDescriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void Session::post(std::string body) {
-  std::string framed = wire::frame(body);
-  std::unique_lock<std::mutex> lock(outMutex_);
-  if (writerDone_) return;
-  if (sending_ || !outgoing_.empty()) {
-    outgoing_.push_back(std::move(framed));
-    lock.unlock();
-    outReady_.notify_one();
-    return;
+std::string descriptorLimit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "?";
+  return std::to_string(limit.rlim_cur);
+}
+
+}  // namespace
+
+struct Server::Acceptor {
+  explicit Acceptor(boost::asio::io_context& loop) : acceptor(loop), retry(loop), signals(loop) {}
+  ~Acceptor() {
+    if (blocked) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
-  // Nothing is waiting to go out: try at once, without waiting for the peer (an answer nearly
-  // always fits the socket's buffer); the writer takes over whatever does not go.
-  sending_ = true;
-  lock.unlock();
-  ssize_t sent;
-  do {
-    sent = ::send(fd_.get(), framed.data(), framed.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) sent = 0;  // would block, or the peer is gone: the writer finds out which
-  lock.lock();
-  sending_ = false;
-  if (static_cast<std::size_t>(sent) < framed.size()) outgoing_.push_front(framed.substr(static_cast<std::size_t>(sent)));
-  lock.unlock();
-  // The writer waits for sending_ to clear, also to finish (writerDone_ set meanwhile): wake it
-  // whenever it clears, not only when something is left to send.
-  outReady_.notify_one();
+  boost::asio::local::stream_protocol::acceptor acceptor;
+  // A descriptor kept back: at the limit it is given up to take the new connection and refuse it
+  // with a message, so that connection is not left waiting in the backlog (which would wake the
+  // loop again at once, for ever).
+  sock::Fd reserve;
+  boost::asio::steady_timer retry;
+  std::chrono::steady_clock::time_point told{};
+  std::unique_ptr<sock::Listener> listener;
+  // SIGTERM and SIGINT, blocked in every thread of the server and read from a descriptor on the
+  // loop: no handler runs inside whichever thread a signal would have interrupted, so none can
+  // be left waiting there (under ThreadSanitizer, which defers a handler to the interrupted
+  // thread's next call, one was: the loop never heard of it and the server never stopped).
+  boost::asio::posix::stream_descriptor signals;
+  signalfd_siginfo caught{};
+  sigset_t before{};
+  bool blocked = false;
+};
+
+Server::Server(Options options)
+    : options_(std::move(options)),
+      pid_(::getpid()),
+      loop_(1),
+      lanes_([this](std::function<void()> fn) { onLoop(std::move(fn)); }, [this](const std::string& line) { say(line); }),
+      background_(new TaskThread) {}
+
+Server::~Server() {
+  lanes_.stop();
+  // The machine's pending requests end with the server that holds their answers.
+  if (acceptor_) setEmptyMachine();
+  if (keeper_) keeper_->stop();
+  background_->stop();
 }
-
-void Session::close() {
-  if (closing_.exchange(true)) return;
-  ::shutdown(fd_.get(), SHUT_RD);  // wakes the reader; what is queued still goes out
-}
-
-void Session::join() {
-  if (reader_.joinable()) reader_.join();
-}
-
-bool Session::greet(const std::string& body) {
-  wire::Hello hello;
-  if (!wire::decode(body, hello) || hello.magic != wire::kMagic) {
-    server_.say("a process (pid " + std::to_string(peer_.pid) + ") that does not speak the machine protocol connected; closing it");
-    return false;
-  }
-  program_ = hello.program.substr(0, 64);
-  role_ = hello.role == static_cast<uint8_t>(wire::Role::machine) ? wire::Role::machine : wire::Role::control;
-  if (hello.version != wire::kProtocolVersion) {
-    refuse("simwin: this process speaks version " + std::to_string(hello.version) +
-           " of the machine protocol and the server version " + std::to_string(wire::kProtocolVersion) +
-           "; use simwin and libsimwin of one build");
-    return false;
-  }
-  wire::Welcome welcome;
-  welcome.serverPid = static_cast<uint32_t>(server_.pid());
-  welcome.armedCalls = server_.faults().armed();  // they apply from the process's first call on
-  post(wire::encode(welcome));
-  return true;
-}
-
-void Session::refuse(const std::string& reason) {
-  wire::Refused refused;
-  refused.reason = reason;
-  post(wire::encode(refused));
-}
-
-void Session::readLoop() {
-  sock::FrameSource source(fd_.get());
-  std::string body;
-  bool greeted = false;
-  std::string problem;
-  while (source.next(body)) {
-    if (!greeted) {
-      if (!greet(body)) break;
-      greeted = true;
-      continue;
-    }
-    if (!wire::wellFormed(body)) {
-      problem = "malformed " + std::string(wire::typeName(wire::typeOf(body))) + " message";
-      break;
-    }
-    if (memory_.answer(body)) continue;  // the driver is waiting for it
-    // Requests that never wait (they queue on a device or answer at once) skip the worker.
-    try {
-      if (handleOnReader(server_, *this, body)) continue;
-    } catch (const std::exception& e) {
-      problem = e.what();
-      break;
-    }
-    {
-      std::lock_guard<std::mutex> guard(jobMutex_);
-      jobs_.push_back(std::move(body));
-    }
-    jobReady_.notify_one();
-  }
-  if (problem.empty() && !closing_.load()) problem = source.error();
-  if (!problem.empty()) {
-    server_.say("client pid " + std::to_string(peer_.pid) + (program_.empty() ? "" : " (" + program_ + ")") + ": " +
-                problem + "; closing its connection");
-  }
-  {
-    std::lock_guard<std::mutex> guard(jobMutex_);
-    workerDone_ = true;
-  }
-  jobReady_.notify_one();
-  worker_.join();
-  release();
-  {
-    std::lock_guard<std::mutex> guard(outMutex_);
-    writerDone_ = true;
-  }
-  outReady_.notify_one();
-  writer_.join();
-  ::shutdown(fd_.get(), SHUT_RDWR);
-  finished_.store(true);
-  server_.wake();
-}
-
-void Session::addFile(std::shared_ptr<ServerFile> file) {
-  std::lock_guard<std::mutex> guard(filesMutex_);
-  files_[file->id] = std::move(file);
-}
-
-std::shared_ptr<ServerFile> Session::file(uint64_t id) {
-  std::lock_guard<std::mutex> guard(filesMutex_);
-  auto it = files_.find(id);
-  return it == files_.end() ? nullptr : it->second;
-}
-
-void Session::removeFile(uint64_t id) {
-  std::lock_guard<std::mutex> guard(filesMutex_);
-  files_.erase(id);
-}
-
-std::vector<std::shared_ptr<ServerFile>> Session::files() {
-  std::lock_guard<std::mutex> guard(filesMutex_);
-  std::vector<std::shared_ptr<ServerFile>> all;
-  for (const auto& f : files_) all.push_back(f.second);
-  return all;
-}
-
-void Session::release() {
-  // The driver gets no more answers from this process; then its files are closed in their
-  // devices' queues, after the requests already queued, which cancels what they have pending.
-  memory_.release();
-  std::map<uint64_t, std::shared_ptr<ServerFile>> files;
-  {
-    std::lock_guard<std::mutex> guard(filesMutex_);
-    files.swap(files_);
-  }
-  for (auto& f : files) {
-    std::shared_ptr<ServerFile> file = f.second;
-    server_.queues().post(file->device.get(), [file] { closeInDriver(*file); });
-  }
-}
-
-void Session::workLoop() {
-  for (;;) {
-    std::string body;
-    {
-      std::unique_lock<std::mutex> lock(jobMutex_);
-      jobReady_.wait(lock, [this] { return !jobs_.empty() || workerDone_; });
-      if (jobs_.empty()) return;
-      body = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    if (closing_.load() && server_.stopping_.load()) continue;  // the server is going: drop the rest
-    try {
-      server_.handle(*this, body);
-    } catch (const std::exception& e) {
-      server_.say("client pid " + std::to_string(peer_.pid) + ": " + e.what() + "; closing its connection");
-      close();
-    }
-  }
-}
-
-void Session::writeLoop() {
-  auto giveUp = [](void* self) { return static_cast<Session*>(self)->closing_.load(); };
-  for (;;) {
-    std::string framed;
-    {
-      std::unique_lock<std::mutex> lock(outMutex_);
-      outReady_.wait(lock, [this] { return !sending_ && (!outgoing_.empty() || writerDone_); });
-      if (outgoing_.empty()) return;
-      // Everything queued goes out in one write (a completion and the memory writes before it).
-      while (!outgoing_.empty() && framed.size() < (1u << 20)) {
-        framed += outgoing_.front();
-        outgoing_.pop_front();
-      }
-      sending_ = true;
-    }
-    const bool sent = sock::sendAll(fd_.get(), framed.data(), framed.size(), giveUp, this);
-    {
-      std::lock_guard<std::mutex> guard(outMutex_);
-      sending_ = false;
-    }
-    if (!sent) {
-      // The peer is gone or does not read while the server stops: drop what is left.
-      std::lock_guard<std::mutex> guard(outMutex_);
-      writerDone_ = true;
-      outgoing_.clear();
-      closing_.store(true);
-      ::shutdown(fd_.get(), SHUT_RDWR);
-      return;
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Server
-
-Server::Server(Options options) : options_(std::move(options)), pid_(::getpid()) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead_.reset(fds[0]);
-    wakeWrite_.reset(fds[1]);
-  }
-}
-
-Server::~Server() { reap(true); }
 
 void Server::say(const std::string& line) {
   std::lock_guard<std::mutex> guard(sayMutex_);
@@ -260,15 +101,34 @@ void Server::say(const std::string& line) {
   std::fflush(stderr);
 }
 
-void Server::wake() {
-  const char byte = 1;
-  ssize_t ignored = ::write(wakeWrite_.get(), &byte, 1);
-  (void)ignored;
+void Server::onLoop(std::function<void()> fn) { boost::asio::post(loop_, std::move(fn)); }
+
+bool Server::background(std::function<void()> work) { return !stopping_.load() && background_->post(std::move(work)); }
+
+void Server::stop(const std::string& why) {
+  if (stopping_.exchange(true)) return;
+  boost::asio::post(loop_, [this, why] {
+    if (!why.empty() && why[0] != '(') say(why);
+    say("stopping" + (why.empty() || why[0] != '(' ? std::string() : " " + why));
+    boost::system::error_code ignored;
+    acceptor_->acceptor.close(ignored);
+    acceptor_->retry.cancel();
+    acceptor_->signals.close(ignored);
+    loop_.stop();
+  });
 }
 
-void Server::stop() {
-  stopping_.store(true);
-  wake();
+void Server::waitForStopSignal() {
+  acceptor_->signals.async_read_some(
+      boost::asio::buffer(&acceptor_->caught, sizeof acceptor_->caught),
+      [this](const boost::system::error_code& e, std::size_t got) {
+        if (e == boost::asio::error::operation_aborted || stopping_.load()) return;
+        if (e || got != sizeof acceptor_->caught) {
+          say("cannot read the signals that stop the server: " + e.message() + "; stop it with 'simwin stop'");
+          return;
+        }
+        stop(acceptor_->caught.ssi_signo == SIGTERM ? "(SIGTERM)" : "(SIGINT)");
+      });
 }
 
 std::vector<std::shared_ptr<Session>> Server::sessions() {
@@ -276,149 +136,290 @@ std::vector<std::shared_ptr<Session>> Server::sessions() {
   return sessions_;
 }
 
-void Server::broadcast(const std::string& body) {
-  for (const auto& s : sessions()) {
-    if (s->role() == wire::Role::machine) s->post(body);
-  }
-}
-
-void Server::reap(bool all) {
-  std::vector<std::shared_ptr<Session>> done;
-  {
-    std::lock_guard<std::mutex> guard(sessionsMutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (all || (*it)->finished()) {
-        done.push_back(*it);
-        it = sessions_.erase(it);
-      } else {
-        ++it;
-      }
+void Server::remove(const Session& session) {
+  std::lock_guard<std::mutex> guard(sessionsMutex_);
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->get() == &session) {
+      sessions_.erase(it);
+      return;
     }
-  }
-  for (const auto& s : done) {
-    s->close();
-    s->join();
-  }
-}
-
-void Server::loadMachine() {
-  struct stat st;
-  if (!options_.stateFile.empty() && ::stat(options_.stateFile.c_str(), &st) == 0) {
-    // The machine as the last server left it.
-    setMachine(loadMachineFile(options_.stateFile));
-    return;
-  }
-  if (!options_.machineFile.empty()) {
-    setMachine(loadMachineFile(options_.machineFile));
-  } else {
-    setMachine(defaultMachine());
   }
 }
 
 void Server::announceFaults() {
-  wire::FaultsArmed message;
-  message.functions = faults_.armed();
-  broadcast(wire::encode(message));
+  for (const auto& s : sessions()) s->faultsChanged();
 }
 
-void Server::changed() {
+void Server::changed(std::function<void(const std::string&)> then) {
   epoch_.fetch_add(1);
-  if (options_.stateFile.empty()) return;
-  std::lock_guard<std::mutex> guard(stateMutex_);
-  try {
-    saveMachine(options_.stateFile);
-  } catch (const std::exception& e) {
-    say("cannot write the state file: " + std::string(e.what()));
+  if (!keeper_) {
+    then("");
+    return;
   }
+  keeper_->keep(std::move(then));
 }
 
-void Server::handle(Session& session, const std::string& body) {
-  if (handleControl(*this, session, body)) return;
-  if (handleMachine(*this, session, body)) return;
-  say("client pid " + std::to_string(session.pid()) + " sent a " + wire::typeName(wire::typeOf(body)) +
-      " message, which a client never sends; closing its connection");
-  session.close();
+void Server::staged(std::size_t device, uint32_t version, uint32_t checksum, std::shared_ptr<std::vector<uint8_t>> image) {
+  if (keeper_) keeper_->staged(device, version, checksum, std::move(image));
 }
 
-int Server::run(const std::function<void(const std::string& socket)>& ready) {
-  // SIGTERM and SIGINT arrive through a descriptor the loop below waits on; threads started
-  // from here on inherit the mask.
-  sigset_t signals, previous;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, &previous);
-  struct RestoreMask {
-    sigset_t mask;
-    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{previous};
-  sock::Fd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+std::string Server::stateProblem() const { return keeper_ ? keeper_->problem() : ""; }
+
+void Server::machineChanged(std::function<void()> queued) {
+  wire::MachineChanged message;
+  message.structure = structure();
+  for (const auto& d : detail::currentMachine()->kestrels) message.presence.push_back(d->present.load() ? 1 : 0);
+  auto frame = std::make_shared<const std::string>(wire::encodeFrame(message));
+  const std::vector<std::shared_ptr<Session>> all = sessions();
+  // The last session to have it queued lets the change be answered.
+  auto left = std::make_shared<std::atomic<std::size_t>>(all.size() + 1);
+  auto one = [left, queued = std::move(queued)] {
+    if (left->fetch_sub(1) == 1) queued();
+  };
+  for (const auto& s : all) s->machineChanged(frame, one);
+  one();
+}
+
+Server::Snapshot Server::welcomeSnapshot() {
+  const uint64_t epoch = epoch_.load();
+  {
+    std::lock_guard<std::mutex> guard(snapshotMutex_);
+    if (snapshotEpoch_ == epoch && snapshot_.text) return snapshot_;
+  }
+  // The machine without the bytes of staged images, which no client's replica needs.
+  MachineSpec spec = detail::describeMachine(false);
+  for (NodeSpec& node : spec.nodes) node.stagedFirmware.reset();
+  Snapshot s;
+  s.structure = structure();
+  s.firstDevInst = detail::currentMachine()->firstDevInst;
+  for (const auto& d : detail::currentMachine()->kestrels) s.presence.push_back(d->present.load() ? 1 : 0);
+  s.text = std::make_shared<std::string>(formatMachineJson(spec));  // throws for what JSON cannot carry
+  std::lock_guard<std::mutex> guard(snapshotMutex_);
+  snapshotEpoch_ = epoch;
+  snapshot_ = s;
+  return s;
+}
+
+void Server::loadMachine() {
+  const MachineSpec given = options_.machineFile.empty() ? defaultMachine() : loadMachineFile(options_.machineFile);
+  if (options_.stateFile.empty()) {
+    setMachine(given);
+    return;
+  }
+  const std::string& state = options_.stateFile;
+  try {
+    StateKeeper::checkPlace(state);
+  } catch (const std::runtime_error& e) {
+    throw StatePlaceError(e.what());
+  }
+  const std::string began = options_.machineFile.empty() ? "the built-in machine" : options_.machineFile;
+  const std::string mine = StateKeeper::fingerprint(given);
+  std::string origin = StateKeeper::originLine(began, mine);
+  struct stat st;
+  if (::stat(state.c_str(), &st) == 0 && !options_.reset) {
+    const std::string recorded = StateKeeper::recordedFingerprint(state);
+    if (!options_.machineFile.empty() && recorded != mine) {
+      const std::string said = StateKeeper::recordedOrigin(state);
+      throw StateRefused("the state file " + state + " was not kept for the machine of " + options_.machineFile +
+                         (said.empty() ? " (it does not say which machine it began as)" : " (it says: " + said + ")") +
+                         "; to start again from " + options_.machineFile +
+                         " give --reset as well (the state file is then replaced), or leave --machine out to go on "
+                         "with the state as it is");
+    }
+    const MachineSpec kept = loadMachineFile(state);
+    setMachine(kept);
+    const std::string said = StateKeeper::recordedOrigin(state);
+    if (!recorded.empty()) origin = said;  // what it began as stays what it began as
+    keeper_.reset(new StateKeeper(state, origin, [this](const std::string& line) { say(line); }));
+    keeper_->adopt(kept);
+    return;
+  }
+  setMachine(given);
+  keeper_.reset(new StateKeeper(state, origin, [this](const std::string& line) { say(line); }));
+  keeper_->adopt(given);
+  const std::string problem = keeper_->writeNow();  // says what the state began as from now on
+  if (!problem.empty()) say("cannot write the state file: " + problem);
+}
+
+void Server::acceptNext() {
+  if (stopping_.load()) return;
+  acceptor_->acceptor.async_accept(boost::asio::make_strand(loop_), [this](const boost::system::error_code& ec,
+                                                                          Session::Socket socket) {
+    if (stopping_.load() || ec == boost::asio::error::operation_aborted) return;
+    if (!ec) {
+      admit(std::move(socket));
+      acceptNext();
+      return;
+    }
+    const int error = ec.value();
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+      atDescriptorLimit(error);
+      return;
+    }
+    say("cannot take a connection: " + ec.message());
+    // Not again at once: an error that stays would otherwise keep the loop busy.
+    acceptor_->retry.expires_after(std::chrono::milliseconds(100));
+    acceptor_->retry.async_wait([this](const boost::system::error_code& e) {
+      if (!e) acceptNext();
+    });
+  });
+}
+
+void Server::atDescriptorLimit(int error) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::string why = std::string(error == ENFILE ? "the system has" : "the server has") +
+                          " no file descriptor left for another connection (" + std::strerror(error) +
+                          "; the server's limit is " + descriptorLimit() + ")";
+  if (now - acceptor_->told > std::chrono::seconds(1)) {
+    say(why + "; refusing new connections until descriptors are free");
+    acceptor_->told = now;
+  }
+  if (acceptor_->reserve) {
+    acceptor_->reserve.reset();
+    sock::Fd refused(::accept4(acceptor_->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (refused) {
+      wire::Refused message;
+      message.reason = "simwin: the machine server on " + options_.socket + " refused this process: " + why;
+      const std::string framed = wire::encodeFrame(message);
+      ::send(refused.get(), framed.data(), framed.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    refused.reset();
+    acceptor_->reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+  if (acceptor_->reserve) {
+    // At the limit an accept fails whether or not a process waits: take the next one only once
+    // one does.
+    acceptor_->acceptor.async_wait(boost::asio::socket_base::wait_read, [this](const boost::system::error_code& e) {
+      if (!e) acceptNext();
+    });
+    return;
+  }
+  // No descriptor to refuse with: wait a little, never spin.
+  acceptor_->retry.expires_after(std::chrono::milliseconds(100));
+  acceptor_->retry.async_wait([this](const boost::system::error_code& e) {
+    if (e) return;
+    if (!acceptor_->reserve) acceptor_->reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    acceptNext();
+  });
+}
+
+void Server::admit(Session::Socket socket) {
+  sock::Peer peer;
+  if (!sock::peerOf(socket.native_handle(), peer) || peer.uid != ::geteuid()) {
+    // The folder keeps other users out; this is the second lock on the door.
+    wire::Refused refused;
+    refused.reason = "simwin: the machine server of user " + std::to_string(::geteuid()) +
+                     " does not serve processes of user " + std::to_string(peer.uid);
+    say("refused a process of user " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
+    const std::string framed = wire::encodeFrame(refused);
+    ::send(socket.native_handle(), framed.data(), framed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return;
+  }
+  auto session = std::make_shared<Session>(*this, std::move(socket), peer, nextSession_++);
+  {
+    std::lock_guard<std::mutex> guard(sessionsMutex_);
+    sessions_.push_back(session);
+  }
+  session->start();
+}
+
+int Server::prepare() {
   ::signal(SIGPIPE, SIG_IGN);
-
+#if defined(__GLIBC__)
+  // Every block of a megabyte or more (a frame's body, a large answer) is the system's own and goes
+  // back to it when freed, instead of staying with the allocator after a peer has gone.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+  raiseDescriptorLimit();
   if (options_.socket.empty()) options_.socket = sock::defaultSocketPath();
+  if (options_.socket.empty()) {
+    say("no socket for the machine server: XDG_RUNTIME_DIR and HOME name no folder of this user's; give --socket");
+    return 1;
+  }
   try {
     loadMachine();
+  } catch (const StatePlaceError& e) {
+    say(e.what());
+    return 1;
+  } catch (const std::system_error& e) {
+    say(std::string("cannot start the state file's thread: ") + e.what());
+    return 1;
   } catch (const std::exception& e) {
     say(e.what());
     return 2;
   }
+  acceptor_.reset(new Acceptor(loop_));
+  return 0;
+}
+
+void Server::adopt(int fd) {
+  Session::Socket socket(boost::asio::make_strand(loop_));
+  boost::system::error_code ec;
+  socket.assign(boost::asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  admit(std::move(socket));
+}
+
+int Server::run(const std::function<void(const std::string& socket)>& ready) {
+  if (const int code = prepare()) return code;
   std::string notice;
-  std::unique_ptr<sock::Listener> listener;
   try {
-    listener.reset(new sock::Listener(sock::Listener::open(options_.socket, notice)));
+    acceptor_->listener.reset(new sock::Listener(sock::Listener::open(options_.socket, notice)));
   } catch (const sock::SocketError& e) {
     say(e.what());
     return 1;
   }
   if (!notice.empty()) say(notice);
+  boost::system::error_code ec;
+  acceptor_->acceptor.assign(boost::asio::local::stream_protocol(), acceptor_->listener->takeSocket(), ec);
+  if (ec) {
+    say("cannot listen on " + options_.socket + ": " + ec.message());
+    return 1;
+  }
+  acceptor_->reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  acceptor_->blocked = pthread_sigmask(SIG_BLOCK, &stops, &acceptor_->before) == 0;
+  const int caught = ::signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (!acceptor_->blocked || caught < 0) {
+    say(std::string("cannot wait for SIGTERM and SIGINT: ") + std::strerror(errno));
+    return 1;
+  }
+  acceptor_->signals.assign(caught, ec);
+  waitForStopSignal();
   std::printf("simwin: machine server on %s (pid %d)\n", options_.socket.c_str(), static_cast<int>(pid_));
   std::fflush(stdout);
   if (ready) ready(options_.socket);
+  acceptNext();
 
-  std::string why;
-  while (!stopping_.load()) {
-    pollfd fds[3] = {{listener->fd(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) continue;  // EINTR
-    if (fds[1].revents & POLLIN) {
-      signalfd_siginfo info;
-      if (::read(signalFd.get(), &info, sizeof info) == sizeof info) {
-        why = info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT";
-        stopping_.store(true);
-      }
-    }
-    if (fds[2].revents & POLLIN) {
-      char drain[64];
-      while (::read(wakeRead_.get(), drain, sizeof drain) > 0) {
-      }
-      reap(false);
-    }
-    if (stopping_.load()) break;
-    if (fds[0].revents & POLLIN) {
-      sock::Fd fd = listener->accept();
-      if (!fd) continue;
-      sock::Peer peer;
-      if (!sock::peerOf(fd.get(), peer) || peer.uid != ::geteuid()) {
-        // The folder keeps other users out; this is the second lock on the door.
-        wire::Refused refused;
-        refused.reason = "simwin: the machine server of user " + std::to_string(::geteuid()) +
-                         " does not serve processes of user " + std::to_string(peer.uid);
-        say("refused a process of user " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
-        const std::string framed = wire::frame(wire::encode(refused));
-        ::send(fd.get(), framed.data(), framed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        continue;
-      }
-      auto session = std::make_shared<Session>(*this, std::move(fd), peer, nextSession_++);
-      {
-        std::lock_guard<std::mutex> guard(sessionsMutex_);
-        sessions_.push_back(session);
-      }
-      session->start();
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < options_.threads; ++i) {
+    try {
+      threads.emplace_back([this] { loop_.run(); });
+    } catch (const std::system_error& e) {
+      say(std::string("serving on fewer threads: cannot make another (") + e.what() + ")");
+      break;
     }
   }
-  say("stopping" + (why.empty() ? std::string() : " (" + why + ")"));
-  listener->close();
-  reap(true);
-  queues_.stop();
+  loop_.run();
+  for (auto& t : threads) t.join();
+
+  // The loop has ended: no handler runs any more. Connections end now, devices' threads and the
+  // state's thread after what they are doing; the machine's pending requests end with it.
+  acceptor_->listener->close();
+  for (const auto& s : sessions()) s->closeNow();
+  lanes_.stop();
+  if (keeper_) keeper_->stop();
+  background_->stop();
+  {
+    std::lock_guard<std::mutex> guard(sessionsMutex_);
+    sessions_.clear();
+  }
   return 0;
 }
 

@@ -1,12 +1,14 @@
 // simwin: runs the shared simulated machine and drives it from outside (doc/simwin-machine.md).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -32,9 +34,43 @@ std::string absolute(const std::string& path) {
   return std::string(folder) + "/" + path;
 }
 
-// serve --detach: the server goes on in a child of its own session; this process returns once
-// the socket listens (0) or the child has failed (its message is on standard error).
-int detachAndServe(const simwin::ServeOptions& options) {
+// The log a detached server writes to when --log is not given: beside its socket.
+std::string defaultLogFile(const std::string& socket) {
+  const std::string suffix = ".sock";
+  if (socket.size() > suffix.size() && socket.compare(socket.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return socket.substr(0, socket.size() - suffix.size()) + ".log";
+  }
+  return socket + ".log";
+}
+
+// Standard error into the log file (appended, the user's only); false with a message if it cannot.
+bool logTo(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    std::cerr << "simwin: cannot write the log file '" << file << "': " << std::strerror(errno) << "\n";
+    return false;
+  }
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  return true;
+}
+
+// serve --detach: the server goes on in a child of its own session, its messages in its log;
+// this process returns once the socket listens (0) or the child has failed (its messages are
+// in the log, and the last of them here).
+int detachAndServe(simwin::ServeOptions options) {
+  if (options.logFile.empty()) options.logFile = defaultLogFile(options.socket);
+  // The folder of a socket in a default place is made by the server; the log goes beside it.
+  try {
+    simwin::ServerControl probe(options.socket, "simwin serve");
+    return failed("a machine server is already running on " + options.socket + " (pid " +
+                  std::to_string(probe.status().serverPid) + "); stop it with 'simwin stop' or choose another --socket");
+  } catch (const simwin::ServerError&) {
+  }
+  const std::string folder = options.logFile.substr(0, options.logFile.rfind('/') == std::string::npos ? 0 : options.logFile.rfind('/'));
+  if (!folder.empty()) ::mkdir(folder.c_str(), 0700);
+  struct stat before;
+  const off_t start = ::stat(options.logFile.c_str(), &before) == 0 ? before.st_size : 0;
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return failed(std::string("cannot detach: ") + std::strerror(errno));
   const pid_t child = ::fork();
@@ -45,10 +81,10 @@ int detachAndServe(const simwin::ServeOptions& options) {
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);  // the parent prints the server's first line
-    // Keep problems visible on a terminal; a pipe would otherwise stay open for the server's life.
-    if (!::isatty(STDERR_FILENO)) ::dup2(null, STDERR_FILENO);
+    if (!logTo(options.logFile)) std::_Exit(1);
     const int code = simwin::serveMachine(options, [&](const std::string& socket) {
-      const std::string line = "simwin: machine server on " + socket + " (pid " + std::to_string(::getpid()) + ")\n";
+      const std::string line = "simwin: machine server on " + socket + " (pid " + std::to_string(::getpid()) +
+                               "); its messages go to " + options.logFile + "\n";
       ssize_t ignored = ::write(ready[1], line.data(), line.size());
       (void)ignored;
       ::close(ready[1]);
@@ -57,15 +93,24 @@ int detachAndServe(const simwin::ServeOptions& options) {
   }
   ::close(ready[1]);
   std::string line;
-  char buffer[256];
+  char buffer[512];
   ssize_t got;
   while ((got = ::read(ready[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
     if (got > 0) line.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(ready[0]);
   if (line.empty()) {
-    // The child ended before it listened; what went wrong is on its standard error.
-    return 1;
+    // The child ended before it listened: what it said is in the log.
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::ifstream log(options.logFile);
+    log.seekg(start);
+    std::string said, last;
+    while (std::getline(log, said)) {
+      if (!said.empty()) last = said;
+    }
+    std::cerr << (last.empty() ? "simwin: the machine server did not start" : last) << " (see " << options.logFile << ")\n";
+    return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
   }
   std::cout << line << std::flush;
   return 0;
@@ -91,7 +136,12 @@ int main(int argc, char** argv) {
   serveCommand->add_option("--machine", serve.machineFile, "machine description (JSON); default: the built-in machine");
   serveCommand->add_option("--state", serve.stateFile,
                            "keep the machine in this file: loaded when it exists, written after every change");
+  serveCommand->add_flag("--reset", serve.reset,
+                         "with --state: start again from --machine (or the built-in machine), replacing the state");
   serveCommand->add_flag("--detach", detach, "go on in the background once the socket listens");
+  serveCommand->add_option("--log", serve.logFile,
+                           "write the server's messages to this file (with --detach the default is beside the socket)");
+  serveCommand->add_option("--threads", serve.threads, "threads that run the event loop")->capture_default_str();
   addSocket(serveCommand);
 
   bool json = false;
@@ -141,13 +191,22 @@ int main(int argc, char** argv) {
   }
 
   if (socket.empty()) socket = simwin::serverSocketPath();
+  if (socket.empty()) {
+    return failed("no socket for the machine server: XDG_RUNTIME_DIR and HOME name no folder of this user's; give "
+                  "--socket or set SIMWIN_SERVER");
+  }
   socket = absolute(socket);
 
   if (serveCommand->parsed()) {
     serve.socket = socket;
     serve.machineFile = absolute(serve.machineFile);
     serve.stateFile = absolute(serve.stateFile);
-    return detach ? detachAndServe(serve) : simwin::serveMachine(serve);
+    serve.logFile = absolute(serve.logFile);
+    if (serve.reset && serve.stateFile.empty()) return failed("--reset goes with --state");
+    if (serve.threads == 0) return failed("--threads needs at least one thread");
+    if (detach) return detachAndServe(serve);
+    if (!serve.logFile.empty() && !logTo(serve.logFile)) return 1;
+    return simwin::serveMachine(serve);
   }
 
   if (failCommand->parsed()) {
@@ -191,11 +250,14 @@ int main(int argc, char** argv) {
       const auto entries = server.log(device);
       simwin_tool::printLog(std::cout, entries, server.status().devices, json);
     } else if (saveCommand->parsed()) {
-      server.save(absolute(file));
+      server.save(file);  // in this process: the file is where this process sees it
     } else if (stopCommand->parsed()) {
       server.stop();
     }
   } catch (const simwin::ServerError& e) {
+    if (e.kind() == simwin::ServerError::Kind::notKept) {
+      return failed("done, but the machine server could not keep the change in its state file: " + std::string(e.what()));
+    }
     return failed(e.what());
   }
   return 0;

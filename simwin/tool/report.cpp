@@ -64,7 +64,9 @@ const char* roleName(uint8_t role) { return role == static_cast<uint8_t>(simwin:
 void printStatus(std::ostream& out, const simwin::wire::StatusReply& s, bool json) {
   if (json) {
     nlohmann::json j;
-    j["server"] = {{"pid", s.serverPid}, {"socket", s.socket}, {"stateFile", s.stateFile}, {"epoch", s.epoch}};
+    j["server"] = {{"pid", s.serverPid}, {"socket", s.socket}, {"stateFile", s.stateFile},
+                   {"stateKept", s.stateFile.empty() ? false : s.stateProblem.empty()}, {"stateProblem", s.stateProblem},
+                   {"logFile", s.logFile}, {"epoch", s.epoch}};
     j["devices"] = nlohmann::json::array();
     for (const DeviceState& d : s.devices) {
       j["devices"].push_back({{"identifier", hex(d.identifier, 4)},
@@ -87,7 +89,14 @@ void printStatus(std::ostream& out, const simwin::wire::StatusReply& s, bool jso
     return;
   }
   out << "machine server pid " << s.serverPid << " on " << s.socket << "\n";
-  if (!s.stateFile.empty()) out << "state kept in " << s.stateFile << "\n";
+  if (!s.stateFile.empty()) {
+    if (s.stateProblem.empty()) {
+      out << "state kept in " << s.stateFile << "\n";
+    } else {
+      out << "state NOT kept in " << s.stateFile << ": the last write failed: " << s.stateProblem << "\n";
+    }
+  }
+  if (!s.logFile.empty()) out << "messages in " << s.logFile << "\n";
   out << "devices:\n";
   if (s.devices.empty()) out << "  (none)\n";
   for (const DeviceState& d : s.devices) {

@@ -66,8 +66,13 @@ bool setEventForServer(uint64_t handle) {
   return true;
 }
 
+// Whether a handle in a request is an event of this process (the server's driver may set it).
+bool isEventForServer(uint64_t handle) {
+  return findAs<EventObject>(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)), Kind::event) != nullptr;
+}
+
 struct GiveEventSetter {
-  GiveEventSetter() { remote::setEventSetter(&setEventForServer); }
+  GiveEventSetter() { remote::setEventSetter(&setEventForServer, &isEventForServer); }
 } giveEventSetter;
 
 // A critical section keeps its state in itself, as Windows does since Windows 8, never behind

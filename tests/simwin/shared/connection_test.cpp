@@ -35,12 +35,22 @@ namespace sock = simwin::sock;
 
 enum class Cut {
   atGreeting,      // the hello is read, no welcome comes
-  atSend,          // after the snapshot the server takes nothing more (a send fails), still sending
+  atSend,          // after the welcome the server takes nothing more (a send fails), still sending
   inCall,          // an io is read and never answered
   whilePending,    // an io is answered as pending, then the connection ends
-  atMemoryRead,    // an io makes the driver read the caller's memory, then the connection ends
-  onRequest,       // after an epoch's answer the connection ends when the test says so
+  inAnswer,        // an io's answer (the value the driver writes, and its completion) stops halfway
+  onRequest,       // after the welcome the connection ends when the test says so
 };
+
+// The welcome of a machine server with the built-in machine.
+std::string welcomeFrame() {
+  wire::Welcome welcome;
+  welcome.structure = 1;
+  welcome.firstDevInst = 1;
+  const std::string text = simwin::formatMachineJson(simwin::defaultMachine());
+  welcome.snapshot.assign(text.begin(), text.end());
+  return wire::encode(welcome);
+}
 
 // A machine server for one process, with the built-in machine, that cuts the connection at cut.
 class FakeServer {
@@ -97,34 +107,29 @@ class FakeServer {
       return;
     }
     if (cut_ == Cut::atGreeting) return;
-    sendTo(fd.get(), wire::encode(wire::Welcome()));
+    // atSend: the process's next send fails; it must end the connection itself (a peer that hung
+    // up shows as POLLHUP here). Shut before the welcome goes, so that no send of the process's
+    // can come before.
+    if (cut_ == Cut::atSend) shutdown(fd.get(), SHUT_RD);
+    sendTo(fd.get(), welcomeFrame());
+    if (cut_ == Cut::atSend) {
+      pollfd p{fd.get(), 0, 0};
+      for (int i = 0; i < 300; ++i) {
+        if (poll(&p, 1, 100) == 1) return;  // POLLHUP or POLLERR
+      }
+      problem_ = "the process kept a connection it could no longer send on";
+      return;
+    }
+    if (cut_ == Cut::onRequest) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return cutting_; });
+      fd.reset();
+      cutDone_ = true;
+      changed_.notify_all();
+      return;
+    }
     while (source.next(body)) {
       switch (static_cast<wire::Type>(wire::typeOf(body))) {
-        case wire::Type::snapshot: {
-          wire::Snapshot request;
-          wire::decode(body, request);
-          wire::SnapshotPiece piece;
-          piece.call = request.call;
-          piece.structure = 1;
-          piece.firstDevInst = 1;
-          piece.last = 1;
-          const std::string text = simwin::formatMachineJson(simwin::defaultMachine());
-          piece.text.assign(text.begin(), text.end());
-          // atSend: the process's next send fails while its receiver still reads; it must end
-          // the connection itself (a peer that hung up shows as POLLHUP here). Shut before the
-          // answer goes, so that no send of the process's can come before.
-          if (cut_ == Cut::atSend) shutdown(fd.get(), SHUT_RD);
-          sendTo(fd.get(), wire::encode(piece));
-          if (cut_ == Cut::atSend) {
-            pollfd p{fd.get(), 0, 0};
-            for (int i = 0; i < 300; ++i) {
-              if (poll(&p, 1, 100) == 1) return;  // POLLHUP or POLLERR
-            }
-            problem_ = "the process kept a connection it could no longer send on";
-            return;
-          }
-          break;
-        }
         case wire::Type::epoch: {
           wire::Epoch request;
           wire::decode(body, request);
@@ -133,14 +138,6 @@ class FakeServer {
           reply.structure = 1;
           reply.presence.assign(3, 1);
           sendTo(fd.get(), wire::encode(reply));
-          if (cut_ == Cut::onRequest) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return cutting_; });
-            fd.reset();
-            cutDone_ = true;
-            changed_.notify_all();
-            return;
-          }
           break;
         }
         case wire::Type::open: {
@@ -170,14 +167,19 @@ class FakeServer {
             sendTo(fd.get(), wire::encode(pending));
             return;
           }
-          if (cut_ == Cut::atMemoryRead) {
+          if (cut_ == Cut::inAnswer) {
             kestrelAttributeRequest in{};
             std::memcpy(&in, request.input.data(), std::min(sizeof in, request.input.size()));
-            wire::ReadMemory read;
-            read.token = 1;
-            read.address = in.buffer;
-            read.size = in.size;
-            sendTo(fd.get(), wire::encode(read));
+            wire::IoDone done;
+            done.call = request.call;
+            done.bytes = request.outputSize;
+            done.output.assign(request.outputSize, 0);
+            wire::Effect value;
+            value.address = in.buffer;
+            value.data.assign(in.size, 'x');
+            done.effects.push_back(value);
+            const std::string framed = wire::frame(wire::encode(done));
+            sock::sendAll(fd.get(), framed.data(), framed.size() / 2);
             return;
           }
           break;
@@ -221,14 +223,15 @@ TEST(ServerConnection, CutAtEachPointGivesAClearErrorAndLeavesNothingOpen) {
        // The server is gone by the second call (it listens no more): a new cause, said once too.
        {"closed the connection; the calls that need the machine fail until that is mended",
         "no machine server on"}},
-      {"at a send", Cut::atSend, {"count 0", "open " + notFound, "get " + invalid, "close", "count 0", "counts 0 0 0 0 0"},
+      // The welcome carried the machine, so the first enumeration needs no send.
+      {"at a send", Cut::atSend, {"count 3", "open " + notFound, "get " + invalid, "close", "count 0", "counts 0 0 0 0 0"},
        {"sending failed"}},
       {"in the middle of a call", Cut::inCall,
        {"count 3", "open 0", "get " + removed, "close", "count 0", "counts 0 0 0 0 0"}, {"every device counts as removed"}},
       {"while a request is pending", Cut::whilePending,
        {"count 3", "open 0", "get " + removed, "close", "count 0", "counts 0 0 0 0 0"}, {"every device counts as removed"}},
-      {"at a memory read of the driver", Cut::atMemoryRead,
-       {"count 3", "open 0", "get " + removed, "close", "count 0", "counts 0 0 0 0 0"}, {"every device counts as removed"}},
+      {"halfway through an answer that writes the caller's memory", Cut::inAnswer,
+       {"count 3", "open 0", "get " + removed, "close", "count 0", "counts 0 0 0 0 0"}, {"truncated message"}},
   };
   for (const Case& c : cases) {
     TempFolder folder;
@@ -247,8 +250,9 @@ TEST(ServerConnection, CutAtEachPointGivesAClearErrorAndLeavesNothingOpen) {
   }
 }
 
-// The server goes in the moment the process enumerates: whichever comes first, the enumeration
-// after the loss lists nothing. The two meet at a different moment each round.
+// The server goes while the process waits, then the process enumerates: its enumeration after the
+// loss lists nothing, however the end and the enumeration meet. They meet at a different moment
+// each round.
 TEST(ServerConnection, NoDeviceOfALostServerIsListed) {
   TempFolder folder;
   const std::string socket = folder.file("machine.sock");

@@ -23,6 +23,7 @@
 #include "simwin/protocol/socket.h"
 #include "simwin/server.h"
 #include "tests/simwin/shared/processes.h"
+#include "tests/simwin/shared/rawClient.h"
 
 namespace {
 
@@ -37,42 +38,7 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// A raw connection, for speaking the protocol badly on purpose.
-struct RawClient {
-  simwin::sock::Fd fd;
-  explicit RawClient(const std::string& socket) : fd(simwin::sock::connectTo(socket)) {}
-  void send(const std::string& bytes) { simwin::sock::sendAll(fd.get(), bytes.data(), bytes.size()); }
-  void hello(uint16_t version = wire::kProtocolVersion, wire::Role role = wire::Role::control) {
-    wire::Hello h;
-    h.version = version;
-    h.role = static_cast<uint8_t>(role);
-    h.pid = static_cast<uint32_t>(getpid());
-    h.program = "raw test client";
-    send(wire::frame(wire::encode(h)));
-  }
-  // The next frame, or "" at the end of the stream; fails the test after a few seconds of nothing.
-  std::string next() {
-    simwin::sock::FrameSource source(fd.get());
-    pollfd p{fd.get(), POLLIN, 0};
-    if (poll(&p, 1, 10000) != 1) {
-      ADD_FAILURE() << "the server neither answered nor closed the connection";
-      return "";
-    }
-    std::string body;
-    return source.next(body) ? body : "";
-  }
-  // True when the server has closed this connection (after any answers still queued).
-  bool closedByServer() {
-    for (int i = 0; i < 8; ++i) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (poll(&p, 1, 10000) != 1) return false;
-      char buffer[4096];
-      const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
-      if (got <= 0) return true;
-    }
-    return false;
-  }
-};
+using simwin_test::RawClient;
 
 TEST(MachineServer, ServesUntilStoppedAndRemovesItsSocket) {
   TempFolder folder;
@@ -128,13 +94,30 @@ TEST(MachineServer, DetachReturnsOnceTheSocketListens) {
   EXPECT_NE(refused.exitStatus, 0);
 }
 
-TEST(SocketPaths, TheDefaultIsInXdgRuntimeDirWhenThatIsPrivate) {
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::string before = saved ? saved : "";
+// The default socket's folder is never one a user can make in a folder every user writes (as
+// /tmp/simwin-<uid> was): another user could make it first and keep the server from starting.
+TEST(SocketPaths, TheDefaultIsInXdgRuntimeDirWhenThatIsPrivateElseInTheHomeFolder) {
+  struct Restore {
+    const char* name;
+    std::string value;
+    bool set;
+    explicit Restore(const char* n) : name(n), set(std::getenv(n) != nullptr) {
+      if (set) value = std::getenv(n);
+    }
+    ~Restore() {
+      if (set) {
+        setenv(name, value.c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  } xdg("XDG_RUNTIME_DIR"), home("HOME");
   TempFolder mine;
   TempFolder open;
+  TempFolder homeFolder;
   ASSERT_EQ(chmod(open.path().c_str(), 0755), 0);
-  const std::string fallback = "/tmp/simwin-" + std::to_string(geteuid()) + "/machine.sock";
+  const std::string fallback = homeFolder.path() + "/.simwin/machine.sock";
+  setenv("HOME", homeFolder.path().c_str(), 1);
   setenv("XDG_RUNTIME_DIR", mine.path().c_str(), 1);
   EXPECT_EQ(simwin::sock::defaultSocketPath(), mine.path() + "/simwin/machine.sock");
   setenv("XDG_RUNTIME_DIR", open.path().c_str(), 1);
@@ -143,7 +126,39 @@ TEST(SocketPaths, TheDefaultIsInXdgRuntimeDirWhenThatIsPrivate) {
   EXPECT_EQ(simwin::sock::defaultSocketPath(), fallback);
   unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(simwin::sock::defaultSocketPath(), fallback);
-  if (saved) setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+  setenv("HOME", "relative/home", 1);
+  EXPECT_EQ(simwin::sock::defaultSocketPath(), "") << "no default rather than one in a shared folder";
+  if (geteuid() == 0) {
+    // A home folder of another user's is not used either.
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody != nullptr) {
+      ASSERT_EQ(chown(homeFolder.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      setenv("HOME", homeFolder.path().c_str(), 1);
+      EXPECT_EQ(simwin::sock::defaultSocketPath(), "");
+      ASSERT_EQ(chown(homeFolder.path().c_str(), 0, 0), 0);
+    }
+  }
+  unsetenv("HOME");
+  EXPECT_EQ(simwin::sock::defaultSocketPath().rfind("/tmp/", 0), std::string::npos) << simwin::sock::defaultSocketPath();
+
+  // With neither, serve on the default socket in the home folder, and every command finds it.
+  setenv("HOME", homeFolder.path().c_str(), 1);
+  {
+    const std::vector<std::string> environment{"XDG_RUNTIME_DIR", "HOME=" + homeFolder.path(), "SIMWIN_SERVER"};
+    const Outcome serve = simwin_test::run(SIMWIN_PROGRAM, {"serve", "--detach"}, environment, 30);
+    ASSERT_EQ(serve.exitStatus, 0) << serve.err;
+    EXPECT_NE(serve.out.find("machine server on " + fallback), std::string::npos) << serve.out;
+    EXPECT_EQ(simwin_test::run(SIMWIN_PROGRAM, {"status"}, environment).exitStatus, 0);
+    EXPECT_EQ(simwin_test::run(SIMWIN_PROGRAM, {"stop"}, environment).exitStatus, 0);
+    struct stat st;
+    ASSERT_EQ(stat((homeFolder.path() + "/.simwin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The server is gone once its socket is (stop answers first).
+    for (int i = 0; i < 2000 && access(fallback.c_str(), F_OK) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(access(fallback.c_str(), F_OK), 0);
+  }
   // The folder is made private when missing, and checked when it is not.
   const std::string made = mine.file("made/machine.sock");
   EXPECT_EQ(simwin::sock::privateFolderOf(made, true), mine.file("made"));

@@ -228,9 +228,11 @@ TEST(SharedMachine, AKilledServerFailsItsClientsAsIfEveryDeviceWereRemoved) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
-// A server that welcomes one process, answers its first snapshot and is gone at once: the process
-// has its machine in hand just as the server goes, and must not keep it.
-TEST(SharedMachine, AServerGoneRightAfterItsSnapshotLeavesNoDevices) {
+// A server that welcomes one process with its machine and is gone at once: the process has its
+// machine in hand just as the server goes. Its first enumeration may still see the machine as the
+// welcome showed it (the server went after that); once the end has come, no device of the gone
+// server is listed or opened, and the loss is said once.
+TEST(SharedMachine, AServerGoneRightAfterItsWelcomeLeavesNoDevices) {
   namespace wire = simwin::wire;
   TempFolder folder;
   const std::string socket = folder.file("machine.sock");
@@ -252,30 +254,27 @@ TEST(SharedMachine, AServerGoneRightAfterItsSnapshotLeavesNoDevices) {
       return;
     }
     wire::Welcome welcome;
+    welcome.structure = 1;
+    welcome.firstDevInst = 1;
+    const std::string text = simwin::formatMachineJson(simwin::defaultMachine());
+    welcome.snapshot.assign(text.begin(), text.end());
     const std::string welcomed = wire::frame(wire::encode(welcome));
     simwin::sock::sendAll(fd.get(), welcomed.data(), welcomed.size());
-    wire::Snapshot request;
-    if (!source.next(body) || !wire::decode(body, request)) {
-      problem = "no snapshot request";
-      return;
-    }
-    wire::SnapshotPiece piece;
-    piece.call = request.call;
-    piece.structure = 1;
-    piece.firstDevInst = 1;
-    piece.last = 1;
-    const std::string text = simwin::formatMachineJson(simwin::defaultMachine());
-    piece.text.assign(text.begin(), text.end());
-    const std::string answered = wire::frame(wire::encode(piece));
-    simwin::sock::sendAll(fd.get(), answered.data(), answered.size());
   });  // the connection closes as the thread ends
-  Child c(MACHINE_CLIENT_PROGRAM, {"count", "open"}, {"SIMWIN_SERVER=" + socket, "SIMWIN_MACHINE"});
+  Child c(MACHINE_CLIENT_PROGRAM, {"count", "wait", "count", "open"}, {"SIMWIN_SERVER=" + socket, "SIMWIN_MACHINE"});
+  const std::string first = c.line();
+  EXPECT_TRUE(first == "count 3" || first == "count 0") << first << "\n" << c.err();
+  EXPECT_EQ(c.line(), "waiting");
+  server.join();
+  c.send("go");
   EXPECT_EQ(c.line(), "count 0") << c.err();
   EXPECT_EQ(c.line(), "open " + std::to_string(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(c.wait(), 0);
-  server.join();
   EXPECT_EQ(problem, "");
-  EXPECT_NE(c.err().find("simwin: lost the machine server on " + socket), std::string::npos) << c.err();
+  const std::string err = c.err();
+  const std::string said = "simwin: lost the machine server on " + socket;
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
 }
 
 TEST(SharedMachine, FailuresArmedInTheServerReachEveryProcess) {

@@ -87,6 +87,8 @@ TEST(MachineProtocol, MalformedMessagesAreRefused) {
   std::string longCount = good.substr(0, 1 + 8 + 4);  // type, call, pid
   longCount += header(0);                               // socket ""
   longCount += header(0);                               // state ""
+  longCount += header(0);                               // state problem ""
+  longCount += header(0);                               // log ""
   longCount += std::string(8, '\0');                    // epoch
   longCount += header(1000000);                         // a million devices in a few bytes
   const std::vector<Case> cases = {
