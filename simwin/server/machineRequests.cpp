@@ -174,6 +174,7 @@ void runIo(Server& server, const std::shared_ptr<Session>& session, const std::s
   std::weak_ptr<Flight> weak = flight;
   const std::string instanceId = device.instanceId;
   file->pending.fetch_add(1);
+  flight->beginDispatch();
   device.driver->dispatch(r, [s, f, flight, instanceId](DWORD error, DWORD bytes) {
     s->journal().finish(instanceId, flight->sequence, flight->code, error, bytes, flight->output.data());
     if (flight->finishedInDispatch(error, bytes)) return;  // answered below
