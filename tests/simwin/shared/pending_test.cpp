@@ -144,4 +144,50 @@ TEST(PendingRequests, ACallEndedByAnUnplugWhileStillInTheDispatchHasGonePending)
   std::cout << rounds << " calls, " << endedPending << " ended by an unplug after they pended\n";
 }
 
+// A process that asks for the machine with its images again and again and reads nothing: the
+// server makes and holds a bounded number of those snapshots for it (each is the image as hex,
+// twice its size) and refuses the rest with the reason, where it held them all.
+TEST(PendingRequests, SnapshotsWithImagesThatAreNotReadAreBounded) {
+  TempFolder folder;
+  Server server(folder.file("machine.sock"));
+  ASSERT_TRUE(server.ready()) << server.err();
+  const std::string image = folder.file("image.bin");
+  std::ofstream(image, std::ios::binary) << std::string(4u << 20, '\x5a');
+  const simwin_test::Outcome load =
+      simwin_test::run(KESTRELCTL_PROGRAM, {"firmware", "load", "0x0010", image, "--firmware-version", "2.5.0"},
+                       {"SIMWIN_SERVER=" + server.socket(), "SIMWIN_MACHINE"}, 60);
+  ASSERT_EQ(load.exitStatus, 0) << load.err;
+
+  RawClient c(server.socket());
+  ASSERT_TRUE(c.greet(wire::Role::control));
+  constexpr int kAsks = 20;
+  constexpr int kHeld = 2;  // the server's bound for one connection
+  std::string asks;
+  for (int i = 0; i < kAsks; ++i) {
+    wire::Snapshot snapshot;
+    snapshot.call = static_cast<uint64_t>(i + 1);
+    snapshot.images = 1;
+    asks += wire::frame(wire::encode(snapshot));
+  }
+  ASSERT_TRUE(c.send(asks));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all taken before any is read
+  int made = 0, refused = 0;
+  while (made + refused < kAsks) {
+    const std::string body = c.next(30000);
+    ASSERT_FALSE(body.empty()) << made << " made and " << refused << " refused";
+    if (wire::typeOf(body) == static_cast<uint8_t>(wire::Type::snapshotPiece)) {
+      wire::SnapshotPiece piece;
+      ASSERT_TRUE(wire::decode(body, piece));
+      made += piece.last ? 1 : 0;
+    } else if (wire::typeOf(body) == static_cast<uint8_t>(wire::Type::done)) {
+      wire::Done done;
+      ASSERT_TRUE(wire::decode(body, done));
+      EXPECT_NE(done.message.find("has not read"), std::string::npos) << done.message;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(made, kHeld);
+  EXPECT_EQ(refused, kAsks - kHeld);
+}
+
 }  // namespace
