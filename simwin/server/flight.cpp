@@ -65,7 +65,10 @@ bool Flight::finishedInDispatch(uint32_t error, uint32_t bytes) {
   error_ = error;
   bytes_ = bytes;
   if (stage_ == Stage::dispatching) {
-    stage_ = Stage::finishedInDispatch;
+    // Only the driver's dispatch itself, on its own thread, finishes a request at once (and the
+    // server, for a request it refuses before any dispatch).
+    const bool atOnce = dispatcher_ == std::thread::id() || dispatcher_ == std::this_thread::get_id();
+    stage_ = atOnce ? Stage::finishedInDispatch : Stage::finishedElsewhere;
     return true;
   }
   stage_ = Stage::finished;
@@ -75,13 +78,14 @@ bool Flight::finishedInDispatch(uint32_t error, uint32_t bytes) {
 bool Flight::afterDispatch() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (stage_ == Stage::finishedInDispatch) return true;
-  stage_ = Stage::pending;
+  const bool finished = stage_ == Stage::finishedElsewhere;
+  stage_ = finished ? Stage::finished : Stage::pending;
   wire::IoPending pending;
   pending.call = call_;
   pending.effects.swap(effects_);
   // Sent under the lock: what the driver does from now on goes out after it.
   sendNow(wire::encodeFrame(pending));
-  return false;
+  return finished;
 }
 
 std::string Flight::doneFrame(const std::string& notice) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simwin/driver/callerMemory.h"
@@ -35,10 +36,13 @@ class Flight : public detail::CallerMemory {
   bool write(uint64_t address, const void* from, std::size_t size) override;
   bool signal(uint64_t event) override;
 
+  // The driver's dispatch of the request starts on this thread.
+  void beginDispatch() { dispatcher_ = std::this_thread::get_id(); }
   // The driver finished the request. True when the dispatch is still under way (it answers).
   bool finishedInDispatch(uint32_t error, uint32_t bytes);
   // The driver's dispatch returned: returns true when the request finished meanwhile (answer it
-  // with done()), else announces it pending (ioPending with what the driver did so far).
+  // with done()), after announcing it pending when another thread finished it; else announces
+  // it pending (ioPending with what the driver did so far).
   bool afterDispatch();
   // The answer of a finished request: its output and what the driver did, then notice.
   std::string doneFrame(const std::string& notice);
@@ -48,13 +52,16 @@ class Flight : public detail::CallerMemory {
   std::shared_ptr<Session> session() const { return session_.lock(); }
 
  private:
-  enum class Stage { dispatching, finishedInDispatch, pending, finished };
+  // finishedElsewhere: finished from another thread (an unplug) while the dispatch was still
+  // under way, so the driver had kept it: it went pending, however soon it finished.
+  enum class Stage { dispatching, finishedInDispatch, finishedElsewhere, pending, finished };
   void sendNow(std::string frame);  // caller holds mutex_
 
   const std::weak_ptr<Session> session_;
   const uint64_t call_;
   std::mutex mutex_;  // guards what follows, and orders what goes out for this request
   Stage stage_ = Stage::dispatching;
+  std::thread::id dispatcher_;
   std::vector<wire::Effect> effects_;
   uint32_t error_ = 0, bytes_ = 0;
 };

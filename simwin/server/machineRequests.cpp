@@ -47,21 +47,41 @@ void snapshot(Server& server, Session& session, const wire::Snapshot& request) {
     session.sendPieces(request.call, s.text, s.structure, s.firstDevInst, std::move(owed));
     return;
   }
-  // With every image's bytes (a save): made off the loop, however large.
+  // With every image's bytes (a save): made off the loop, however large, and held for the
+  // session until it has gone; a peer that asks for more and does not read them is refused.
+  if (!session.takeImageSnapshot()) {
+    refuseSnapshot(session, request.call,
+                   "the machine server already holds " + std::to_string(Session::kMaxImageSnapshots) +
+                       " snapshots for this connection that it has not read; read them first");
+    return;
+  }
   auto self = session.shared_from_this();
   const uint64_t call = request.call;
   const bool started = server.background([&server, self, call, owed]() mutable {
+    if (self->ended()) {  // its process has gone: nobody would read it
+      self->imageSnapshotDone();
+      return;
+    }
     const uint64_t structure = server.structure();
     std::shared_ptr<std::string> text;
     try {
-      text = std::make_shared<std::string>(formatMachineJson(snapshotMachine()));
+      std::weak_ptr<Session> held = self;
+      // Counted until the last piece has gone (or the session let it go).
+      text = std::shared_ptr<std::string>(new std::string(formatMachineJson(snapshotMachine())), [held](std::string* t) {
+        delete t;
+        if (auto s = held.lock()) s->imageSnapshotDone();
+      });
     } catch (const std::exception& e) {
+      self->imageSnapshotDone();
       refuseSnapshot(*self, call, e.what());
       return;
     }
     self->sendPieces(call, std::move(text), structure, detail::currentMachine()->firstDevInst, std::move(owed));
   });
-  if (!started) refuseSnapshot(session, call, "the machine server cannot make a thread for the snapshot");
+  if (!started) {
+    session.imageSnapshotDone();
+    refuseSnapshot(session, call, "the machine server cannot make a thread for the snapshot");
+  }
 }
 
 // As CreateFileA matches a device path: "\\.\" and "\\?\" alike, case aside.
@@ -174,6 +194,7 @@ void runIo(Server& server, const std::shared_ptr<Session>& session, const std::s
   std::weak_ptr<Flight> weak = flight;
   const std::string instanceId = device.instanceId;
   file->pending.fetch_add(1);
+  flight->beginDispatch();
   device.driver->dispatch(r, [s, f, flight, instanceId](DWORD error, DWORD bytes) {
     s->journal().finish(instanceId, flight->sequence, flight->code, error, bytes, flight->output.data());
     if (flight->finishedInDispatch(error, bytes)) return;  // answered below

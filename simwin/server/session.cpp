@@ -88,6 +88,12 @@ void Session::start() {
   });
 }
 
+bool Session::takeImageSnapshot() {
+  if (imageSnapshots_.fetch_add(1) < kMaxImageSnapshots) return true;
+  imageSnapshots_.fetch_sub(1);
+  return false;
+}
+
 std::shared_ptr<Session::Owed> Session::owe() {
   ++owed_;
   return std::make_shared<Owed>(shared_from_this());
@@ -490,6 +496,7 @@ void Session::maybeFinish() {
   }
   if (releases_ > 0 || !out_.empty() || !pieces_.empty()) return;
   state_ = State::closed;
+  ended_.store(true, std::memory_order_release);
   writeTimer_.cancel();
   closeSocket();
   server_.remove(*this);
@@ -522,6 +529,7 @@ void Session::end(const std::string& why) {
   if (state_ == State::closed) return;
   if (!why.empty()) server_.say(why);
   state_ = State::closed;
+  ended_.store(true, std::memory_order_release);
   greetingTimer_.cancel();
   frameTimer_.cancel();
   writeTimer_.cancel();
@@ -544,6 +552,7 @@ void Session::closeSocket() {
 
 void Session::closeNow() {
   state_ = State::closed;
+  ended_.store(true, std::memory_order_release);
   out_.clear();
   pieces_.clear();
   closeSocket();

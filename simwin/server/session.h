@@ -90,6 +90,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request was taken: held until its answer is queued (see Owed).
   std::shared_ptr<Owed> owe();
 
+  // From any thread. A snapshot with the images' bytes (a save) is made and held for this
+  // session: false when kMaxImageSnapshots are held already (its peer does not read them).
+  // imageSnapshotDone() when one is gone or was not made.
+  static constexpr int kMaxImageSnapshots = 2;
+  bool takeImageSnapshot();
+  void imageSnapshotDone() { imageSnapshots_.fetch_sub(1); }
+  // From any thread: the connection has ended (nothing more is sent to it).
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+
  private:
   // A notice (faults armed, machine changed) is replaced by a newer one of its kind until it
   // starts to go.
@@ -138,6 +147,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string program_;
   wire::Role role_ = wire::Role::control;
   std::atomic<bool> greeted_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<int> imageSnapshots_{0};
 
   State state_ = State::open;
   // Reading: the header so far, then the body of the frame under way.
