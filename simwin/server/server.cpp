@@ -187,13 +187,13 @@ Server::Snapshot Server::welcomeSnapshot() {
     if (snapshotEpoch_ == epoch && snapshot_.text) return snapshot_;
   }
   // The machine without the bytes of staged images, which no client's replica needs.
-  MachineSpec spec = detail::describeMachine(false);
-  for (NodeSpec& node : spec.nodes) node.stagedFirmware.reset();
+  MachineSpec described = detail::describeMachine(false);
+  for (NodeSpec& node : described.nodes) node.stagedFirmware.reset();
   Snapshot s;
   s.structure = structure();
   s.firstDevInst = detail::currentMachine()->firstDevInst;
   for (const auto& d : detail::currentMachine()->kestrels) s.presence.push_back(d->present.load() ? 1 : 0);
-  s.text = std::make_shared<std::string>(formatMachineJson(spec));  // throws for what JSON cannot carry
+  s.text = std::make_shared<std::string>(formatMachineJson(described));  // throws for what JSON cannot carry
   std::lock_guard<std::mutex> guard(snapshotMutex_);
   snapshotEpoch_ = epoch;
   snapshot_ = s;

@@ -102,12 +102,12 @@ StateKeeper::StateKeeper(std::string path, std::string origin, std::function<voi
 
 StateKeeper::~StateKeeper() { stop(); }
 
-void StateKeeper::adopt(const MachineSpec& spec) {
+void StateKeeper::adopt(const MachineSpec& described) {
   std::set<std::string> kept;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     std::size_t index = 0;
-    for (const NodeSpec& node : spec.nodes) {
+    for (const NodeSpec& node : described.nodes) {
       if (node.kind != NodeKind::kestrel) continue;
       if (images_.size() <= index) images_.resize(index + 1);
       Image& image = images_[index++];
@@ -192,12 +192,12 @@ std::string StateKeeper::write() {
     }
   }
   // The description: each staged image named by its file, as this keeper last saw it staged.
-  MachineSpec spec = detail::describeMachine(false);
+  MachineSpec described = detail::describeMachine(false);
   std::vector<std::string> obsolete;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     std::size_t index = 0;
-    for (NodeSpec& node : spec.nodes) {
+    for (NodeSpec& node : described.nodes) {
       if (node.kind != NodeKind::kestrel) continue;
       const Image* image = index < images_.size() ? &images_[index] : nullptr;
       ++index;
@@ -214,7 +214,7 @@ std::string StateKeeper::write() {
   }
   std::string text;
   try {
-    text = formatMachineJson(spec);
+    text = formatMachineJson(described);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -40,9 +40,9 @@ class StateKeeper {
   StateKeeper(const StateKeeper&) = delete;
   StateKeeper& operator=(const StateKeeper&) = delete;
 
-  // The machine starts as spec describes it: its images in files already (imageFile), or still
+  // The machine starts as described: its images in files already (imageFile), or still
   // to be written (their bytes). Before the first write.
-  void adopt(const MachineSpec& spec);
+  void adopt(const MachineSpec& described);
   // Writes the state now, on the calling thread; the problem, or "".
   std::string writeNow();
   // The machine changed: then(problem) runs (on the keeper's thread) once a write that began
