@@ -383,10 +383,18 @@ void Session::open() {
   const bool failed = in_.ConsumeIntegralInRange<int>(0, 9) == 0;
   const std::string path = target < 4 ? devices_[device].path : target == 4 ? "\\\\?\\root#nosuch#0000#{x}" : "C:\\no\\such\\file";
   step_ = "open " + std::to_string(s);
+  // As in close(): a failed close of a handle whose calls still run would leave their starts
+  // pending on a handle the slot no longer holds, and a worker ending at the cleanup lets go of
+  // its objects on its own thread meanwhile.
+  bool busy = false;
+  for (const Outlived& o : outlived_) busy = busy || o.slot == s;
+  for (const Call& c : calls_) busy = busy || (c.running && c.slot == s && !c.workerDone);
   Schedule faults;
   if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) {
-    faults.arm({in_.ConsumeBool() ? Win32::CreateFileA : Win32::CloseHandle, in_.ConsumeIntegralInRange<uint32_t>(0, 1), 1,
-                in_.PickValueInArray({kFileNotFound, kAccessDenied, kSharingViolation, kNoSystemResources, kInvalidHandle})});
+    const Win32 fn = in_.ConsumeBool() ? Win32::CreateFileA : Win32::CloseHandle;
+    const Fault fault{fn, in_.ConsumeIntegralInRange<uint32_t>(0, 1), 1,
+                      in_.PickValueInArray({kFileNotFound, kAccessDenied, kSharingViolation, kNoSystemResources, kInvalidHandle})};
+    if (fn != Win32::CloseHandle || !(slot.open && busy)) faults.arm(fault);
   }
   if (releasesRace()) faults.arm({Win32::CloseHandle, 0, 0, 0});
   tap::setSchedule(faults);
@@ -511,6 +519,9 @@ void Session::ioControl() {
   load.value1 = simwin::firmware::version(1, 2, 3);
   load.image = reinterpret_cast<uintptr_t>(image);
   load.size = sizeof image;
+  // A checksum the image does not have: the driver refuses it in the reply and stages nothing,
+  // so a later apply of the request operation still finds nothing staged.
+  load.value2 = 1;
   kestrelApplyFirmwareRequest apply = {};
   apply.value = in_.ConsumeIntegralInRange<uint32_t>(0, 2);
   uint8_t reply[8] = {};
