@@ -152,7 +152,8 @@ void writeCall(std::ostream& out, std::size_t step, const Made& m) {
         value2 = 0;
         for (uint8_t b : prefix) value2 += b;
       }
-      out << "    static const uint8_t image[] = {" << byteList(c.bytes) << "};\n";
+      // Declared also when the call passes NULL, so the replay shows the bytes; used either way.
+      out << "    static const uint8_t image[] = {" << byteList(c.bytes) << "};\n    (void)image;\n";
       result("CabledPcie_LoadFirmwareImage(" + session + ", " + device + ", " + u32(c.value) + ", " + u32(value2) + ", " +
              (null1 ? "NULL" : "image") + ", " + u64(a.size) + ")");
       break;
