@@ -9,6 +9,11 @@
 
 #include "fuzz/proxy/session.h"
 
+// A worker thread of the library that is still on its way out when an input ends has its
+// thread-local destructors' list half torn down when the leak check stops the world: the list's
+// node is glibc's, freed as the thread finishes, not a leak of the library's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread_atexit_impl\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   kestrelFuzz::proxy::initialise();
   return 0;

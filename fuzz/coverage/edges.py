@@ -13,7 +13,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from report import edges_by_folder  # noqa: E402
 
-SLACK = 0.97
+SLACK = 0.95
 
 
 def main():

@@ -1,5 +1,6 @@
 #include "fuzz/proxy/session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -298,8 +299,9 @@ HANDLE Session::ownHandle(const std::string& path) {
   return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-// The start requests still pending on the slot's handle end with `code`. A cancel leaves a
-// stubborn call's start alone (the file's cleanup and the device's removal end it too).
+// The start requests still pending on the slot's handle end with `code`, also those of workers
+// that outlived their end. A cancel leaves a stubborn call's start alone (the file's cleanup and
+// the device's removal end it too).
 void Session::endWorkersOf(std::size_t slot, int32_t code, bool byCancel) {
   for (Call& c : calls_) {
     if (!c.running || c.slot != slot || c.workerDone) continue;
@@ -307,13 +309,15 @@ void Session::endWorkersOf(std::size_t slot, int32_t code, bool byCancel) {
     c.workerDone = true;
     c.worker = taking(c.worker, Origin{code, kLineIo, false});
   }
+  for (auto it = outlived_.begin(); it != outlived_.end();) {
+    it = it->slot == slot && !(byCancel && it->stubborn) ? outlived_.erase(it) : it + 1;
+  }
 }
 
 // The slot's handle is closed: the file's cleanup ends what it still has pending, the starts of
 // calls that run and of workers that outlived their end alike.
 void Session::fileClosed(std::size_t slot) {
   endWorkersOf(slot, platformCode(kOperationAborted), false);
-  for (auto it = outlived_.begin(); it != outlived_.end();) it = it->slot == slot ? outlived_.erase(it) : it + 1;
 }
 
 void Session::unplug(std::size_t device) {
@@ -383,18 +387,16 @@ void Session::open() {
   const bool failed = in_.ConsumeIntegralInRange<int>(0, 9) == 0;
   const std::string path = target < 4 ? devices_[device].path : target == 4 ? "\\\\?\\root#nosuch#0000#{x}" : "C:\\no\\such\\file";
   step_ = "open " + std::to_string(s);
-  // As in close(): a failed close of a handle whose calls still run would leave their starts
-  // pending on a handle the slot no longer holds, and a worker ending at the cleanup lets go of
-  // its objects on its own thread meanwhile.
-  bool busy = false;
-  for (const Outlived& o : outlived_) busy = busy || o.slot == s;
-  for (const Call& c : calls_) busy = busy || (c.running && c.slot == s && !c.workerDone);
   Schedule faults;
   if (in_.ConsumeIntegralInRange<int>(0, 3) == 0) {
-    const Win32 fn = in_.ConsumeBool() ? Win32::CreateFileA : Win32::CloseHandle;
-    const Fault fault{fn, in_.ConsumeIntegralInRange<uint32_t>(0, 1), 1,
-                      in_.PickValueInArray({kFileNotFound, kAccessDenied, kSharingViolation, kNoSystemResources, kInvalidHandle})};
-    if (fn != Win32::CloseHandle || !(slot.open && busy)) faults.arm(fault);
+    Fault fault{in_.ConsumeBool() ? Win32::CreateFileA : Win32::CloseHandle, in_.ConsumeIntegralInRange<uint32_t>(0, 1), 1,
+                in_.PickValueInArray({kFileNotFound, kAccessDenied, kSharingViolation, kNoSystemResources, kInvalidHandle})};
+    // A kept first handle would leave a running call's start on a file the proxy no longer
+    // knows, where neither its stop nor its cancel reaches it: the open fails instead.
+    const bool callRuns = std::any_of(calls_.begin(), calls_.end(), [&](const Call& c) { return c.running && c.slot == s && !c.workerDone; }) ||
+                          std::any_of(outlived_.begin(), outlived_.end(), [&](const Outlived& o) { return o.slot == s; });
+    if (fault.fn == Win32::CloseHandle && callRuns) fault.fn = Win32::CreateFileA;
+    faults.arm(fault);
   }
   if (releasesRace()) faults.arm({Win32::CloseHandle, 0, 0, 0});
   tap::setSchedule(faults);
@@ -519,9 +521,6 @@ void Session::ioControl() {
   load.value1 = simwin::firmware::version(1, 2, 3);
   load.image = reinterpret_cast<uintptr_t>(image);
   load.size = sizeof image;
-  // A checksum the image does not have: the driver refuses it in the reply and stages nothing,
-  // so a later apply of the request operation still finds nothing staged.
-  load.value2 = 1;
   kestrelApplyFirmwareRequest apply = {};
   apply.value = in_.ConsumeIntegralInRange<uint32_t>(0, 2);
   uint8_t reply[8] = {};
@@ -1045,7 +1044,7 @@ void Session::end(std::size_t index) {
     calls.takeOptional(Calls::main, Win32::CloseHandle);
     calls.takeAny(Win32::CloseHandle);
     calls.takeAny(Win32::CloseHandle);
-    if (!workerEnds) outlived_.push_back({call.slot, slot.device, threadKept});
+    if (!workerEnds) outlived_.push_back({call.slot, slot.device, threadKept, stubborn});
   }
   // The worker's record: the pending start's warning, unless its request ended otherwise.
   Origin worker = call.worker;
@@ -1099,8 +1098,14 @@ void Session::request() {
       driver = Origin{simwin::driverStatus::kInvalidValue, kLineApply, true};
       break;
     default:
-      slot.proxy->applyFirmware(0, status);
-      driver = Origin{simwin::driverStatus::kNothingStaged, kLineApply, true};
+      // A request of any code (ioControl) may have staged an image: then the value is refused.
+      if (simwin::driver(devices_[slot.device].id).stagedFirmwareSize() == 0) {
+        slot.proxy->applyFirmware(0, status);
+        driver = Origin{simwin::driverStatus::kNothingStaged, kLineApply, true};
+      } else {
+        slot.proxy->applyFirmware(5, status);
+        driver = Origin{simwin::driverStatus::kInvalidValue, kLineApply, true};
+      }
       break;
   }
   tap::clearSchedule();

@@ -71,6 +71,7 @@ class Session {
   struct Outlived {  // a worker endAsyncCall stopped waiting for, still in the driver
     std::size_t slot, device;
     bool threadKept;  // the failed close of its handle kept the thread object
+    bool stubborn;    // its start ignores a cancel
   };
   // What the other thread does while an operation waits in the driver (or right after it).
   enum class Other { none, write, read, unplug, cancel, stop, sameProxy };

@@ -41,8 +41,8 @@ uint16_t currentIdentifier(iDeviceIterator& iterator) {
 
 }  // namespace
 
-cSessionManager::cSessionManager(const boost::shared_ptr<iDeviceIterFactory>& factory)
-    : factory(factory), lock(statusOf(tStatusScope())), sessions() {}
+cSessionManager::cSessionManager(const boost::shared_ptr<iDeviceIterFactory>& factory, uint32_t firstHandle)
+    : factory(factory), lock(statusOf(tStatusScope())), sessions(), nextFreshHandle(firstHandle) {}
 
 cSessionManager::~cSessionManager() {
   // Each session goes as closeSession would take it, in ascending handle order.

@@ -33,7 +33,9 @@ class cSessionManager {
   using tDeviceReference = boost::shared_ptr<iInterfaceProxy_KestrelInterface>;
   using tDeviceTable = std::map<uint16_t, tDeviceReference>;
 
-  explicit cSessionManager(const boost::shared_ptr<iDeviceIterFactory>& factory);
+  // firstHandle: the first session handle to issue (after a fork, the next the parent's manager
+  // would have issued, so that no handle of the parent's names a session of the new process).
+  explicit cSessionManager(const boost::shared_ptr<iDeviceIterFactory>& factory, uint32_t firstHandle = 1);
   ~cSessionManager();
   cSessionManager(const cSessionManager&) = delete;
   cSessionManager& operator=(const cSessionManager&) = delete;
@@ -57,12 +59,16 @@ class cSessionManager {
                          const uint8_t* image, uint64_t imageSize) KESTREL_EXCLUDES(lock);
   void applyFirmware(uint32_t session, uint32_t value, uint16_t identifier) KESTREL_EXCLUDES(lock);
 
-  // Across a fork (Linux): the lock is held from before the fork until after it in both
-  // processes, so the new process starts with no operation of another thread half done; there
-  // the threads that waited for it are forgotten. Whether the forking thread is inside an
-  // operation itself (a call from inside one of the library's own system calls) decides whether
-  // the lock may be waited for first.
+  // Across a fork (Linux). A thread that forks from inside an operation (a call from inside one
+  // of the library's own system calls) holds the lock across the fork, and in the new process
+  // the threads that waited for it are forgotten. Otherwise the new process leaves the manager
+  // as it was, never to be used or destroyed there: its lock no longer counts as open.
   bool heldByCaller() const { return lock.heldByCaller(); }
+  // The next fresh handle, read without the lock by the new process's one thread.
+  uint32_t abandonAfterFork() KESTREL_NO_THREAD_SAFETY_ANALYSIS {
+    lock.deleteSection();
+    return nextFreshHandle;
+  }
   void holdAcrossFork() KESTREL_ACQUIRE(lock) { lock.enter(); }
   void releaseAfterFork(bool inNewProcess) KESTREL_RELEASE(lock) {
     if (inNewProcess) lock.forgetOtherThreads();

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <new>
+#include <utility>
+#include <vector>
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -31,6 +33,10 @@ struct tProcessState {
   boost::shared_ptr<cSessionManager> manager KESTREL_GUARDED_BY(lock);
   // A lock that cannot be initialised raises -52000 out of the library's static construction.
   tCriticalSection lock{statusOf(tStatusScope())};
+  // The first session handle of the next manager: after a fork, where the parent's left off, so
+  // that a parent's handle (a binding's session object finalised in the new process) never
+  // closes or uses a session of the new process.
+  uint32_t firstHandle KESTREL_GUARDED_BY(lock) = 1;
 };
 
 // Built in place at load; torn down only by endProcessState, never by the runtime's own list of
@@ -63,44 +69,58 @@ std::atomic<cSessionManager*> tStateHold::published_{nullptr};
 
 #if !defined(_WIN32)
 // fork in a process whose other threads use the library (Linux; Windows has no fork). The new
-// process has only the forking thread: a lock that another thread held, or waited for, at the
-// fork would wait for ever there, and its first call with it. So the forking thread takes both
-// locks first, as a call would (the process-wide one, then the manager's), and lets them go in
-// both processes afterwards; the new one forgets the waiters and the holds of the threads it does
-// not have. A thread that forks from inside a call of its own (a hook of the library's system
-// calls) holds the manager's lock already and does not wait for the process-wide one, which would
-// reverse their order; its calls in the new process go on as they would have.
+// process has only the forking thread, and none of its parent's handles (simwin makes it a new
+// process of the machine): the parent's sessions are of no use there. So the forking thread does
+// not wait for the manager's lock, which another thread's request holds for as long as the device
+// takes (seconds, or for ever for a device that never answers); the new process leaves the
+// parent's manager as it was, unused and never destroyed (a thread it does not have may have been
+// changing it), and makes a manager of its own at its first session, as a process that has just
+// loaded the library. Only the process-wide lock is taken, held while a manager is made. A thread
+// that forks from inside a call of its own (a hook of the library's system calls) holds the
+// manager's lock itself and goes on with the parent's manager in the new process, its call
+// ending there as it would have.
 struct tForkHandlers {
-  static thread_local bool forkerInside;  // the forking thread was inside a call of the library
+  static thread_local bool forkerInside;  // the forking thread was inside a manager's operation
 
   static void before() KESTREL_NO_THREAD_SAFETY_ANALYSIS {
     tProcessState* const state = liveProcessState;
     if (state == nullptr) return;
-    cSessionManager* const early = tStateHold::published_.load(std::memory_order_acquire);
-    forkerInside = state->lock.heldByCaller() || (early != nullptr && early->heldByCaller());
-    if (!forkerInside || state->lock.heldByCaller()) state->lock.enter();
-    // Published only under the process-wide lock, which this thread now holds (or a call of its
-    // own holds: then the manager exists already).
+    state->lock.enter();
     cSessionManager* const manager = tStateHold::published_.load(std::memory_order_acquire);
-    if (manager != nullptr) manager->holdAcrossFork();
+    forkerInside = manager != nullptr && manager->heldByCaller();
+    if (forkerInside) manager->holdAcrossFork();
   }
 
   static void after(bool inNewProcess) KESTREL_NO_THREAD_SAFETY_ANALYSIS {
     tProcessState* const state = liveProcessState;
     if (state == nullptr) return;
     cSessionManager* const manager = tStateHold::published_.load(std::memory_order_acquire);
-    if (manager != nullptr) manager->releaseAfterFork(inNewProcess);
-    const bool heldProcessLock = !forkerInside || state->lock.heldByCaller();
+    if (forkerInside) {
+      manager->releaseAfterFork(inNewProcess);
+    } else if (inNewProcess && manager != nullptr) {
+      leaveParentsManager(*state);
+    }
     if (inNewProcess) {
-      if (heldProcessLock) state->lock.forgetOtherThreads();
+      state->lock.forgetOtherThreads();
       // The holds of the threads left behind; a forking thread inside a call keeps its own (and
       // those of the others: the state is then not torn down in the new process, only reclaimed).
       if (!forkerInside) tStateHold::holds_.fetch_and(tStateHold::kTornDown);
     }
-    if (heldProcessLock) state->lock.leave();
+    state->lock.leave();
   }
   static void inParent() { after(false); }
   static void inChild() { after(true); }
+
+  // The new process's part: the parent's manager is kept reachable, so that it is not taken for a
+  // leak, and its lock no longer counts as one of this process's.
+  static void leaveParentsManager(tProcessState& state) KESTREL_NO_THREAD_SAFETY_ANALYSIS {
+    static std::vector<boost::shared_ptr<cSessionManager>>* leftByFork = nullptr;
+    if (leftByFork == nullptr) leftByFork = new std::vector<boost::shared_ptr<cSessionManager>>;
+    state.firstHandle = state.manager->abandonAfterFork();
+    leftByFork->push_back(std::move(state.manager));
+    state.manager.reset();
+    tStateHold::published_.store(nullptr, std::memory_order_release);
+  }
 };
 
 thread_local bool tForkHandlers::forkerInside = false;
@@ -121,16 +141,24 @@ void registerForkHandlers() {}
 
 uint32_t openSessionWithManager() {
   tProcessState& state = processState();
-  tCriticalSectionGuard guard(state.lock);
-  if (!state.manager) {
-    // Both are made before anything is stored, so a failure leaves no manager behind.
-    const boost::shared_ptr<iDeviceIterFactory> factory =
-        boost::make_shared<cDeviceIterFactory<tInterfaceProxy_KestrelInterface>>(kKestrelInterfaceDescription.interfaceClass);
-    const boost::shared_ptr<cSessionManager> manager = boost::make_shared<cSessionManager>(factory);
-    state.manager = manager;
-    tStateHold::published_.store(manager.get(), std::memory_order_release);
+  cSessionManager* manager = nullptr;
+  {
+    tCriticalSectionGuard guard(state.lock);
+    if (!state.manager) {
+      // Both are made before anything is stored, so a failure leaves no manager behind.
+      const boost::shared_ptr<iDeviceIterFactory> factory =
+          boost::make_shared<cDeviceIterFactory<tInterfaceProxy_KestrelInterface>>(kKestrelInterfaceDescription.interfaceClass);
+      const boost::shared_ptr<cSessionManager> made = boost::make_shared<cSessionManager>(factory, state.firstHandle);
+      state.manager = made;
+      tStateHold::published_.store(made.get(), std::memory_order_release);
+    }
+    manager = state.manager.get();
   }
-  return state.manager->openSession();
+  // Opened after the process-wide lock is let go: a session opened from inside a request holds
+  // the manager's lock and then asks for the process-wide one, so holding the process-wide one
+  // while waiting for the manager's would make the two threads wait for each other. The manager
+  // stays until teardown, which this call's hold keeps away.
+  return manager->openSession();
 }
 
 void endProcessState() noexcept {

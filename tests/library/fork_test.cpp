@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "simwin/kestrelDriver.h"
+#include "simwin/machine.h"
 #include "tests/library/support/libraryTest.h"
 
 namespace kestrelTest {
@@ -83,6 +84,51 @@ TEST_F(ForkTest, AProcessForkedWhileOtherThreadsCallTheLibraryCanCallIt) {
   // The parent goes on as before.
   uint32_t value = 0;
   EXPECT_EQ(0, k().getAttributeU32(session, devices[0], attribute::kVendorId, &value));
+  k().closeSession(session);
+}
+
+// A fork does not wait for another thread's request: a slow device (a request held in the driver
+// until the test lets it go) keeps the lock of the parent's sessions for as long as it takes, and
+// a process forked meanwhile has none of the parent's handles to use it with anyway. The fork
+// returns while the request is still held; the child is served through a session of its own.
+TEST_F(ForkTest, AForkDoesNotWaitForAnotherThreadsRequestInASlowDevice) {
+  const std::vector<std::string> ids = installDevices({{1, 0, 0}});
+  const uint32_t session = openSession();
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, 0x0100));
+  simwin::DriverControl driver = simwin::driver(ids[0]);
+  driver.holdRequests(true);
+  std::thread caller([&] {
+    uint32_t value = 0;
+    EXPECT_EQ(0, k().getAttributeU32(session, 0x0100, attribute::kVendorId, &value));
+  });
+  while (driver.heldRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The request is let go after 10 s at the latest, so that a fork that waits for it ends too.
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    for (int i = 0; i < 1000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    released = true;
+    driver.holdRequests(false);
+  });
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(10);
+    uint32_t own = 0, value = 0;
+    if (k().openSession(&own) != 0 || k().openDeviceByDeviceIdentifier(own, 0x0100) != 0) _exit(kRequestFailed);
+    // The parent's session, closed here as a binding's finalised session object would close it,
+    // is none of the child's own.
+    k().closeSession(session);
+    if (k().getAttributeU32(own, 0x0100, attribute::kVendorId, &value) != 0) _exit(kRequestFailed);
+    if (!k().unload()) _exit(kStillLoaded);
+    _exit(simwin::openCounts() == simwin::OpenCounts{} ? kServed : kLeftOpen);
+  }
+  const bool forkWaited = released.exchange(true);
+  releaser.join();
+  caller.join();
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(forkWaited) << "the fork waited for the other thread's request";
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kServed) << "child ended with " << status;
   k().closeSession(session);
 }
 

@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +36,13 @@ std::function<void()> gAfterRequest;
 std::function<void()> gBeforeOpen;
 std::function<void()> gBeforeEnumeration;
 std::function<void()> gBeforeClose;
+
+// A fork from inside the next request, or the next enumeration, of the thread that sets
+// tForkInRequest or tForkInEnumeration (other threads' calls pass by); the child's pid (0 in the
+// child) lands in tForked.
+thread_local bool tForkInRequest = false;
+thread_local bool tForkInEnumeration = false;
+thread_local pid_t tForked = -1;
 
 template <typename Function>
 Function next(const char* name) {
@@ -51,6 +64,7 @@ void runArmed(std::function<void()>& armed) {
 extern "C" BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID input, DWORD inputSize, LPVOID output,
                                        DWORD outputSize, LPDWORD count, LPOVERLAPPED overlapped) {
   static const auto simwinCall = next<decltype(&DeviceIoControl)>("DeviceIoControl");
+  if (std::exchange(tForkInRequest, false)) tForked = fork();
   runArmed(gBeforeRequest);
   const BOOL result = simwinCall(device, code, input, inputSize, output, outputSize, count, overlapped);
   const DWORD error = GetLastError();
@@ -68,6 +82,7 @@ extern "C" HANDLE WINAPI CreateFileA(LPCSTR path, DWORD access, DWORD share, LPS
 
 extern "C" HDEVINFO WINAPI SetupDiGetClassDevsA(const GUID* classGuid, PCSTR enumerator, HWND parent, DWORD flags) {
   static const auto simwinCall = next<decltype(&SetupDiGetClassDevsA)>("SetupDiGetClassDevsA");
+  if (std::exchange(tForkInEnumeration, false)) tForked = fork();
   runArmed(gBeforeEnumeration);
   return simwinCall(classGuid, enumerator, parent, flags);
 }
@@ -367,6 +382,113 @@ INSTANTIATE_TEST_SUITE_P(Handles, SessionReentryTest,
                          ::testing::Values(NestedOpen{"Fresh", {}, 1, 2},
                                            NestedOpen{"ClosedOnesIssuedAgain", {1, 2}, 1, 2}),
                          [](const ::testing::TestParamInfo<NestedOpen>& info) { return info.param.name; });
+
+// A session opened from inside a request while another thread opens one: the other thread,
+// between the process-wide lock and the manager's, must not make the two wait for each other
+// (the request holds the manager's lock and asks for the process-wide one). Bounded by an alarm.
+class CrossThreadOpenTest : public LibraryTest {
+ protected:
+  void TearDown() override {
+    gBeforeRequest = nullptr;
+    LibraryTest::TearDown();
+  }
+};
+
+TEST_F(CrossThreadOpenTest, ASessionOpenedInsideARequestWhileAnotherThreadOpensOneEndsForBoth) {
+  installDevices({{1, 0, 0}});
+  const uint32_t session = openSession();
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kDevice));
+  uint32_t inner = 0, other = 0;
+  int32_t innerCode = 1, otherCode = 1;
+  std::thread opener;
+  gBeforeRequest = [&] {
+    opener = std::thread([&] { otherCode = k().openSession(&other); });
+    // The other thread is then waiting for the manager's lock, which this request holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    innerCode = k().openSession(&inner);
+  };
+  alarm(20);  // a wait for ever ends the test program here
+  uint32_t value = 0;
+  EXPECT_EQ(0, k().getAttributeU32(session, kDevice, attribute::kLinkWidth, &value));
+  opener.join();
+  alarm(0);
+  EXPECT_EQ(0, innerCode);
+  EXPECT_EQ(0, otherCode);
+  EXPECT_NE(inner, other);
+  k().closeSession(inner);
+  k().closeSession(other);
+  k().closeSession(session);
+}
+
+// A fork from inside a request or a session's enumeration (a hook of the system's call that
+// forks, as a test double or a tracer might) while other threads make requests and open and close sessions: the fork neither
+// waits for them nor for itself, the request ends in both processes, and the new process, whose
+// only thread goes on with it, opens a session of its own and is served. Each child is given 10 s.
+TEST_F(CrossThreadOpenTest, AForkFromInsideARequestOrAnEnumerationWhileOtherThreadsCallEndsInBothProcesses) {
+  installDevices({{1, 0, 0}, {2, 0, 0}});
+  const uint32_t session = openSession();
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kDevice));
+  ASSERT_EQ(0, k().openDeviceByDeviceIdentifier(session, kOther));
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] {
+    while (!stop) {
+      uint32_t value = 0;
+      if (k().getAttributeU32(session, kOther, attribute::kLinkWidth, &value) == 0) ++calls;
+    }
+  });
+  callers.emplace_back([&] {
+    while (!stop) {
+      uint32_t other = 0;
+      if (k().openSession(&other) == 0) {
+        k().closeSession(other);
+        ++calls;
+      }
+    }
+  });
+  while (calls.load() < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::string> failures;
+  for (int i = 0; i < 30 && failures.empty(); ++i) {
+    // Inside a request, or inside the enumeration of a session being opened.
+    const bool inRequest = i % 2 == 0;
+    uint32_t value = 0;
+    uint32_t opened = 0;
+    int32_t code = 0;
+    if (inRequest) {
+      tForkInRequest = true;
+      code = k().getAttributeU32(session, kDevice, attribute::kLinkWidth, &value);
+    } else {
+      tForkInEnumeration = true;
+      code = k().openSession(&opened);
+    }
+    const pid_t child = tForked;
+    if (!inRequest && child != 0) k().closeSession(opened);
+    if (child == 0) {
+      alarm(10);
+      uint32_t own = 0;
+      if (k().openSession(&own) != 0 || k().openDeviceByDeviceIdentifier(own, kDevice) != 0 ||
+          k().getAttributeU32(own, kDevice, attribute::kLinkWidth, &value) != 0 || value != 16) {
+        _exit(3);
+      }
+      k().closeSession(own);
+      _exit(0);
+    }
+    EXPECT_EQ(0, code);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) {
+      failures.push_back("child " + std::to_string(i) + " waited for ever");
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failures.push_back("child " + std::to_string(i) + " ended with " + std::to_string(status));
+    }
+  }
+  stop = true;
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  k().closeSession(session);
+}
 
 }  // namespace
 }  // namespace kestrelTest

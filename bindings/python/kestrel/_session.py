@@ -36,6 +36,23 @@ def _close_session(library: Library, handle: int) -> None:
     library.close_session(handle)
 
 
+# The sessions alive in this process, for the child of a fork.
+_sessions: "weakref.WeakSet[Session]" = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    # Only the forking thread goes on in a process made by fork: a session's lock that another
+    # thread held there (a poller inside a call) would never be let go, and the child's first use
+    # of the session, or the close that ends its ``with`` block on the way out, would wait for it
+    # for ever. Each session, and so each of its devices, gets a lock of its own again.
+    for session in list(_sessions):
+        session._lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 class Session:
     """A session: a numbered view of the devices present when it was opened.
 
@@ -69,6 +86,7 @@ class Session:
         self._handle = handle.value
         self._closed = False
         self._finalizer = weakref.finalize(self, _close_session, self._lib, self._handle)
+        _sessions.add(self)
 
     # ---- the session -----------------------------------------------------------------------
     @property
@@ -187,10 +205,14 @@ class Device:
     def __init__(self, session: Session, identifier: int) -> None:
         self._session = session
         self._lib = session._lib
-        self._lock = session._lock
         self._catalogue = session._catalogue
         self.identifier = identifier
         self._is_open = False
+
+    @property
+    def _lock(self) -> threading.Lock:
+        # The session's, which a process made by fork replaces.
+        return self._session._lock
 
     # ---- where it is -----------------------------------------------------------------------
     @property

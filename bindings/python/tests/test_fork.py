@@ -76,3 +76,51 @@ def test_children_made_by_fork_and_by_spawn_complete(shared, server, tmp_path):
         ["parent", "parent"],
         {"files": 0, "events": 0, "threads": 0, "registryKeys": 0, "deviceInfoSets": 0, "pendingRequests": 0},
     ], done.stderr
+
+
+POLLED = textwrap.dedent("""
+    import os, sys, threading, time
+    sys.path.insert(0, %(tests)r)
+    import support
+    hooks = support.Hooks()
+    import kestrel
+
+    hung = 0
+    for _ in range(10):
+        with kestrel.Session() as session, session.device(0x0010) as device:
+            stop = False
+            def poll():
+                while not stop:
+                    device.u32("link-width")
+            poller = threading.Thread(target=poll)
+            poller.start()
+            time.sleep(0.02)
+            child = os.fork()
+            if child == 0:
+                sys.exit(0)  # leaves both with blocks, which close the device and the session
+            for _ in range(500):
+                done, _status = os.waitpid(child, os.WNOHANG)
+                if done == child:
+                    break
+                time.sleep(0.01)
+            else:
+                hung += 1
+                os.kill(child, 9)
+                os.waitpid(child, 0)
+            stop = True
+            poller.join()
+    print("RESULT hung %%d" %% hung, flush=True)
+""")
+
+
+@pytest.mark.parametrize("shared", [True, False], ids=["shared machine", "machine of its own"])
+def test_a_child_that_leaves_its_with_blocks_while_a_thread_polled_ends(shared, server, tmp_path):
+    # The poller is inside a call, holding its session's lock, at nearly every fork; the child has
+    # no such thread, and closing the session on its way out must not wait for it (each child is
+    # given 5 s).
+    program = tmp_path / "polled.py"
+    program.write_text(POLLED % {"tests": str(support.SOURCE / "tests")}, encoding="utf-8")
+    env = support.clean_environment(SIMWIN_SERVER=server if shared else "off")
+    done = subprocess.run([sys.executable, str(program)], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "RESULT hung 0" in done.stdout.splitlines(), done.stdout + done.stderr

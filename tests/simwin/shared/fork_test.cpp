@@ -78,7 +78,10 @@ TEST(Fork, AChildUsesTheLibraryAsANewProcessOfTheMachine) {
   }
   EXPECT_EQ(c.wait(), 0) << c.err();
   const std::string err = c.err();
-  EXPECT_NE(err.find("used a handle of the process it was forked from"), std::string::npos) << err;
+  // The child's library starts afresh, as a process that has just loaded it: the parent's
+  // session is not one of its own, and the parent's handles are never used there.
+  EXPECT_EQ(parents.rfind("child: get -388830", 0), 0u) << parents;
+  EXPECT_EQ(err.find("used a handle of the process it was forked from"), std::string::npos) << err;
 }
 
 TEST(Fork, WhileARequestOfAnotherThreadIsPendingInTheServer) {

@@ -80,11 +80,7 @@ tCriticalSection::tCriticalSection(tStatus& status) : criticalSection(), initial
   initialised = true;
 }
 
-tCriticalSection::~tCriticalSection() {
-  if (!initialised) return;
-  DeleteCriticalSection(&criticalSection);
-  initialised = false;
-}
+tCriticalSection::~tCriticalSection() { deleteSection(); }
 
 void tCriticalSection::enterContended() {
   if (enterAgainOrFree()) return;
@@ -204,6 +200,12 @@ void tCriticalSection::forgetOtherThreads() {
   calling.store(0);
   callRetakes.store(0, std::memory_order_relaxed);
   head.store(tail.load());
+}
+
+void tCriticalSection::deleteSection() {
+  if (!initialised) return;
+  DeleteCriticalSection(&criticalSection);
+  initialised = false;
 }
 
 void tCriticalSection::leaveContended() {

@@ -57,6 +57,9 @@ class KESTREL_CAPABILITY("critical section") tCriticalSection {
   // In a process made by fork, by its one thread, which holds the lock (it took it before the
   // fork): the threads that were waiting for it are not in this process, so their places go.
   void forgetOtherThreads();
+  // Deletes the section, also one held by a thread the process does not have (a process made by
+  // fork that never uses the lock again); once only, the destructor included.
+  void deleteSection();
 
  private:
   void enterContended();
