@@ -90,6 +90,8 @@ class Model {
   // What simwin should count open now.
   simwin::OpenCounts expectedOpen() const;
   std::vector<uint32_t> sessionHandles() const;
+  // What failed releases kept open, which closing every session leaves open still.
+  unsigned long keptByFailedReleases() const { return static_cast<unsigned long>(leaked_.total()); }
 
  private:
   struct Entry {

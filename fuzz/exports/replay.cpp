@@ -120,15 +120,16 @@ void writeCall(std::ostream& out, std::size_t step, const Made& m) {
     }
   };
   out << "  {\n";
+  // Each local is marked used: a call given NULL in its place (or not checked) leaves it unread.
   switch (c.op) {
     case Op::OpenSession:
-      out << "    uint32_t session = 0xA5A5A5A5u;\n";
+      out << "    uint32_t session = 0xA5A5A5A5u;\n    (void)session;\n";
       result(std::string("CabledPcie_OpenSession(") + (null1 ? "NULL" : "&session") + ")");
       if (check) out << "    number(" << n << ", \"session\", session, " << u32(e.handle ? *e.handle : 0xA5A5A5A5u) << ");\n";
       break;
     case Op::CloseSession: result("CabledPcie_CloseSession(" + session + ")"); break;
     case Op::GetDevices:
-      out << "    uint16_t ids[64];\n    uint32_t count = " << u32(static_cast<uint32_t>(a.size)) << ";\n    memset(ids, 0xEE, sizeof ids);\n";
+      out << "    uint16_t ids[64];\n    uint32_t count = " << u32(static_cast<uint32_t>(a.size)) << ";\n    (void)count;\n    memset(ids, 0xEE, sizeof ids);\n";
       result("CabledPcie_GetDevices(" + session + ", " + (null1 ? "NULL" : "ids") + ", " + (null2 ? "NULL" : "&count") + ")");
       if (check && e.count) out << "    number(" << n << ", \"count\", count, " << u32(*e.count) << ");\n";
       if (check) {
@@ -138,7 +139,7 @@ void writeCall(std::ostream& out, std::size_t step, const Made& m) {
       }
       break;
     case Op::OpenByLocation:
-      out << "    uint16_t identifier = 0x5A5A;\n";
+      out << "    uint16_t identifier = 0x5A5A;\n    (void)identifier;\n";
       result("CabledPcie_OpenDeviceByPciLocation(" + session + ", " + std::to_string(c.bus) + ", " + std::to_string(c.deviceNumber) +
              ", " + std::to_string(c.function) + ", " + (null1 ? "NULL" : "&identifier") + ")");
       if (check) out << "    number(" << n << ", \"identifier\", identifier, " << (e.identifier ? *e.identifier : 0x5A5A) << ");\n";
@@ -152,14 +153,14 @@ void writeCall(std::ostream& out, std::size_t step, const Made& m) {
         value2 = 0;
         for (uint8_t b : prefix) value2 += b;
       }
-      out << "    static const uint8_t image[] = {" << byteList(c.bytes) << "};\n";
+      out << "    static const uint8_t image[] = {" << byteList(c.bytes) << "};\n    (void)image;\n";
       result("CabledPcie_LoadFirmwareImage(" + session + ", " + device + ", " + u32(c.value) + ", " + u32(value2) + ", " +
              (null1 ? "NULL" : "image") + ", " + u64(a.size) + ")");
       break;
     }
     case Op::ApplyFirmware: result("CabledPcie_ApplyFirmware(" + session + ", " + u32(c.value) + ", " + device + ")"); break;
     case Op::GetText: {
-      out << "    char value[256];\n    uint64_t size = " << u64(a.size) << ";\n    memset(value, 0x7E, sizeof value);\n";
+      out << "    char value[256];\n    uint64_t size = " << u64(a.size) << ";\n    (void)size;\n    memset(value, 0x7E, sizeof value);\n";
       result("CabledPcie_GetAttributeUTF8(" + session + ", " + device + ", " + u32(c.attribute) + ", " + (null1 ? "NULL" : "value") +
              ", " + (null2 ? "NULL" : "&size") + ")");
       if (check && e.size) out << "    number(" << n << ", \"size\", size, " << u64(*e.size) << ");\n";
@@ -169,12 +170,12 @@ void writeCall(std::ostream& out, std::size_t step, const Made& m) {
       break;
     }
     case Op::GetNumber:
-      out << "    uint32_t value = 0xDEADBEEFu;\n";
+      out << "    uint32_t value = 0xDEADBEEFu;\n    (void)value;\n";
       result("CabledPcie_GetAttributeU32(" + session + ", " + device + ", " + u32(c.attribute) + ", " + (null1 ? "NULL" : "&value") + ")");
       if (check && e.value) out << "    bytes(" << n << ", \"value\", &value, " << quoted(*e.value) << ", 4);\n";
       break;
     case Op::SetText:
-      out << "    char text[128] = {" << byteList(c.bytes) << "};\n";
+      out << "    char text[128] = {" << byteList(c.bytes) << "};\n    (void)text;\n";
       result("CabledPcie_SetAttributeUTF8(" + session + ", " + device + ", " + u32(c.attribute) + ", " + (null1 ? "NULL" : "text") +
              ", " + u64(a.size) + ")");
       break;
@@ -193,7 +194,8 @@ void writeCall(std::ostream& out, std::size_t step, const Made& m) {
 
 }  // namespace
 
-void writeReplay(const std::string& folder, const Program& program, const std::vector<Made>& made, const std::string& finding) {
+void writeReplay(const std::string& folder, const Program& program, const std::vector<Made>& made, const std::string& finding,
+                 const Ending* ending) {
   const tap::OwnCalls own;
   ::mkdir(folder.c_str(), 0755);
   std::ofstream(folder + "/machine.json") << simwin::formatMachineJson(program.machine);
@@ -208,6 +210,13 @@ void writeReplay(const std::string& folder, const Program& program, const std::v
       << "   answer, and the first that differs from the model's prints MISMATCH and ends it. */\n";
   out << kPrologue;
   for (std::size_t i = 0; i < made.size(); ++i) writeCall(out, i, made[i]);
+  if (ending != nullptr) {
+    const std::string n = std::to_string(made.size());
+    out << "  /* The end of the input: every session closed with nothing failing; only what failed\n"
+        << "     releases kept stays open. */\n  simwinReplayClearFailures();\n  {\n";
+    for (uint32_t s : ending->sessions) out << "    printf(\"%3d %s\\n\", " << n << ", \"CabledPcie_CloseSession(" << s << "u)\");\n    CabledPcie_CloseSession(" << s << "u);\n";
+    out << "    open_objects(" << n << ", " << ending->keptOpen << "ul);\n  }\n";
+  }
   out << "  printf(\"every answer was the expected one\\n\");\n  return 0;\n}\n";
 }
 

@@ -31,6 +31,7 @@ struct Current {
   const Program* program = nullptr;
   std::vector<Made>* made = nullptr;
   std::string text;
+  const Ending* ending = nullptr;  // once every call is made
 };
 Current gCurrent;
 
@@ -48,7 +49,7 @@ std::string findingsFolder(const std::string& input) {
 [[noreturn]] void finding(const std::string& what) {
   if (gCurrent.program != nullptr) {
     const std::string folder = findingsFolder(gCurrent.text);
-    writeReplay(folder, *gCurrent.program, *gCurrent.made, what);
+    writeReplay(folder, *gCurrent.program, *gCurrent.made, what, gCurrent.ending);
     std::fprintf(stderr, "replay: written to %s (scripts/fuzz-replay %s)\n", folder.c_str(), folder.c_str());
   }
   kestrelFuzz::fail(kTarget, what);
@@ -320,13 +321,16 @@ int run(const std::string& input) {
     const simwin::OpenCounts now = simwin::openCounts(), want = model.expectedOpen();
     if (now != want) finding(std::string(nameOf(m.call.op)) + " left open: " + now.toString() + "; expected " + want.toString());
   }
+  const Ending ending{model.sessionHandles(), model.keptByFailedReleases()};
+  gCurrent.ending = &ending;
   if (const char* folder = std::getenv("KESTREL_FUZZ_REPLAY")) {
-    if (*folder != 0) writeReplay(folder, program, made, "none: the library answered every call as the model expects");
+    if (*folder != 0) writeReplay(folder, program, made, "none: the library answered every call as the model expects", &ending);
   }
-  closeEverything(model.sessionHandles());
-  gCurrent = Current{};
+  closeEverything(ending.sessions);
   const simwin::OpenCounts now = simwin::openCounts();
-  if (now != gBaseline) kestrelFuzz::fail(kTarget, "left open after closing every session: " + now.toString() + " (before: " + gBaseline.toString() + ")");
+  // A finding here replays too: its replay closes the sessions as the target does.
+  if (now != gBaseline) finding("left open after closing every session: " + now.toString() + " (before: " + gBaseline.toString() + ")");
+  gCurrent = Current{};
   return 0;
 }
 

@@ -29,8 +29,15 @@ void initialise();
 int run(const std::string& input);
 
 // The replay of a run: machine.json, input.txt, replay.c and finding.txt in `folder`.
+// How the target ends an input: every session closed, with nothing failing.
+struct Ending {
+  std::vector<uint32_t> sessions;
+  unsigned long keptOpen = 0;  // what failed releases kept
+};
+
+// With an ending, the replay closes the sessions afterwards and checks what stays open.
 void writeReplay(const std::string& folder, const Program& program, const std::vector<Made>& made,
-                 const std::string& finding);
+                 const std::string& finding, const Ending* ending = nullptr);
 
 }  // namespace exports
 }  // namespace kestrelFuzz

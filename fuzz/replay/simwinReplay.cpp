@@ -9,13 +9,17 @@
 
 namespace {
 
-std::string deviceAt(unsigned index) {
+// The device at index, or none when the machine has no kestrel device: the target then leaves
+// the machine's actions out too (any other index it writes is one of the machine's).
+bool deviceAt(unsigned index, std::string& id) {
   const std::vector<std::string> devices = simwin::kestrelDevices();
+  if (devices.empty()) return false;
   if (index >= devices.size()) {
     std::fprintf(stderr, "replay: the machine has no kestrel device %u\n", index);
     std::exit(2);
   }
-  return devices[index];
+  id = devices[index];
+  return true;
 }
 
 }  // namespace
@@ -26,13 +30,23 @@ void simwinReplayFail(const char* function, uint32_t error, uint32_t count, uint
   simwin::injectFailure(function, error, count, skip);
 }
 
-void simwinReplayUnplug(unsigned device) { simwin::unplug(deviceAt(device)); }
-void simwinReplayPlug(unsigned device) { simwin::plug(deviceAt(device)); }
+void simwinReplayClearFailures(void) { simwin::clearInjectedFailures(); }
+
+void simwinReplayUnplug(unsigned device) {
+  std::string id;
+  if (deviceAt(device, id)) simwin::unplug(id);
+}
+void simwinReplayPlug(unsigned device) {
+  std::string id;
+  if (deviceAt(device, id)) simwin::plug(id);
+}
 void simwinReplayScriptReply(unsigned device, int32_t status, uint32_t size) {
-  simwin::driver(deviceAt(device)).scriptReply(status, size);
+  std::string id;
+  if (deviceAt(device, id)) simwin::driver(id).scriptReply(status, size);
 }
 void simwinReplayScriptFailure(unsigned device, uint32_t error) {
-  simwin::driver(deviceAt(device)).scriptCallFailure(error);
+  std::string id;
+  if (deviceAt(device, id)) simwin::driver(id).scriptCallFailure(error);
 }
 unsigned long simwinReplayOpenObjects(void) { return static_cast<unsigned long>(simwin::openCounts().total()); }
 

@@ -12,6 +12,8 @@ extern "C" {
 /* The next `count` calls of the Win32 function (after `skip` of them) fail with `error`,
    replacing what was armed for it. */
 void simwinReplayFail(const char* function, uint32_t error, uint32_t count, uint32_t skip);
+/* Nothing armed any more. */
+void simwinReplayClearFailures(void);
 /* The machine's kestrel devices by their place in interface order. */
 void simwinReplayUnplug(unsigned device);
 void simwinReplayPlug(unsigned device);
