@@ -242,12 +242,15 @@ def windows_section(folder, machine):
             ratio = r.threads(driver, "exported", 16)["rate"] / base
             cpu16 = r.threads(driver, "exported", 16)["cpu"]
             cpu1 = r.threads(driver, "exported", 1)["cpu"]
+            # A short run may spend less than one of the kernel's 10 ms ticks in one thread: no
+            # CPU figure to compare with then.
+            cpu_ratio = cpu16 / cpu1 if cpu1 > 0 else float("inf")
             met = ratio >= 0.8 and cpu16 <= 3 * cpu1
             targets.append((f"with the {wait} us stub, 16 threads keep >= 0.8x the requests per second of one, at "
                             "no more than 3x its CPU per request",
-                            f"{ratio:.2f}x, {us(cpu16)} us CPU per request = {cpu16 / cpu1:.1f}x "
+                            f"{ratio:.2f}x, {us(cpu16)} us CPU per request = {cpu_ratio:.1f}x "
                             f"(one thread: {us(cpu1)} us)",
-                            verdict(met, f"{ratio - 0.8:+.2f}x on the rate, {cpu16 / cpu1 - 3:+.1f}x on the CPU")))
+                            verdict(met, f"{ratio - 0.8:+.2f}x on the rate, {cpu_ratio - 3:+.1f}x on the CPU")))
     lock = lock_runs(folder)
     if lock is not None:
         out += lock_section(lock, wait, targets)
