@@ -2,6 +2,7 @@
 // stop request with its call handle, a cancel of it, its file's cleanup or the device's removal
 // finishes it.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,13 @@
 namespace simwin {
 namespace detail {
 namespace {
+
+// Call handles are unique across the machine's devices, as a kernel's are across its drivers: a
+// stop sent with a handle of a call that ended on another device must find nothing.
+uint64_t nextCallHandle() {
+  static std::atomic<uint64_t> next{0x5C000001};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 // What a stop finds for a call handle.
 enum class StopAnswer { notPending, refused, stopped };
@@ -76,7 +84,7 @@ void startAsyncCall(DriverState& state, const IoRequest& request, IoCompletion d
   uint64_t handle = 0;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    handle = call.handle = state.nextCallHandle++;
+    handle = call.handle = nextCallHandle();
     try {
       state.pending.push_back(std::move(call));
       registered = true;

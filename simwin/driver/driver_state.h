@@ -87,7 +87,6 @@ struct DriverState {
   uint64_t appliedCount = 0;
 
   std::vector<PendingCall> pending;
-  uint64_t nextCallHandle = 0x5C000001;
 
   // How slow the device is: set while the machine is built, before any request, then fixed
   // (so read without the lock). A request to a slow device holds `queue` while it takes its time.
